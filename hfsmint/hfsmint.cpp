@@ -1,0 +1,120 @@
+// The driver: checks the arguments, opens the image in place of standard
+// output, fills the volume info record and calls the region writers in image order.
+#include "hfsmint.h"
+
+#include "check.h"
+#include "messages.h"
+#include "regions.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace hfsmint {
+
+namespace {
+
+constexpr int nargs = 3;
+constexpr int image_fd = 1;
+
+// Makes the named file standard output, created or emptied.
+bool open_image(const char* name)
+{
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    if (fd != image_fd) {
+        if (::dup2(fd, image_fd) < 0)
+            return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+std::tm broken_down_time(const std::optional<std::time_t>& epoch)
+{
+    std::tm time{};
+    if (epoch) {
+        ::gmtime_r(&*epoch, &time);
+    } else {
+        std::time_t now = std::time(nullptr);
+        ::localtime_r(&now, &time);
+    }
+    return time;
+}
+
+int fail(const char* message, int status)
+{
+    std::fputs(message, stderr);
+    return status;
+}
+
+} // namespace
+
+void write_boot_blocks(VolumeInfo* infop)
+{
+    HFSMINT_ASSERT(infop->nsecs_left >= 2);
+    infop->output->write_zero_sectors(2);
+    infop->nsecs_left -= 2;
+}
+
+// Leaves nsecs_left at 1, as the one-sector-at-a-time count down would.
+void write_tail(VolumeInfo* infop)
+{
+    HFSMINT_ASSERT(infop->nsecs_left >= 2);
+    infop->output->write_zero_sectors(infop->nsecs_left - 2);
+    infop->nsecs_left = 1;
+    infop->output->write_sector(bufu);
+    infop->output->write_zero_sectors(1);
+}
+
+void write_volume(VolumeInfo* infop)
+{
+    write_boot_blocks(infop);
+    write_mdb(infop);
+    write_bitmap(infop);
+    write_extents_file(infop);
+    write_catalog_file(infop);
+    write_desktop_fork(infop);
+    write_tail(infop);
+    infop->output->finish();
+}
+
+int run(int argc, char** argv)
+{
+    if (argc - 1 != nargs)
+        return fail(usage_message, status_usage);
+    const char* filename = argv[1];
+    VolumeInfo info{};
+    info.volname = argv[2];
+    if (std::strlen(info.volname) > max_volname_length)
+        return fail(volname_message, status_bad_volname);
+    info.nsecs_left = parse_sector_count(argv[3]);
+    if (info.nsecs_left < min_nsecs)
+        return fail(too_few_nsecs_message, status_bad_nsecs);
+    if (info.nsecs_left > max_nsecs)
+        return fail(too_many_nsecs_message, status_bad_nsecs);
+    std::optional<std::time_t> epoch;
+    if (const char* text = std::getenv("SOURCE_DATE_EPOCH")) {
+        epoch = parse_source_date_epoch(text);
+        if (!epoch)
+            return fail(epoch_message, status_bad_epoch);
+    }
+    if (!open_image(filename)) {
+        std::fprintf(stderr, open_format, filename);
+        return status_output;
+    }
+    // A file size limit then shows as a failed write (EFBIG), not a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    info.create_time = hfs_date(broken_down_time(epoch));
+    ImageOutput output(image_fd, filename);
+    info.output = &output;
+    write_volume(&info);
+    return status_ok;
+}
+
+} // namespace hfsmint

@@ -1,0 +1,42 @@
+// The one writer of the image file. Region writers hand it whole sectors or
+// ask it for runs of zero sectors; it turns zero runs into holes on a regular
+// file and into large batched writes on anything else, so that neither the
+// time nor the memory of a run grows with the size of the free space.
+#pragma once
+
+#include "bytes.h"
+
+#include <cstdint>
+
+namespace hfsmint {
+
+class ImageOutput {
+public:
+    // fd is open for writing at the start of the image; name is how the user
+    // named it and appears in the message of a failed write.
+    ImageOutput(int fd, const char* name);
+
+    void write_sectors(const std::uint8_t* sectors, std::uint32_t count);
+    void write_sector(const Sector& sector) { write_sectors(sector.data(), 1); }
+    void write_zero_sectors(std::int64_t count);
+
+    // Writes any zero run still pending and gives the file its final length.
+    void finish();
+
+    std::uint64_t nsecs_written() const { return nsecs_written_; }
+
+private:
+    void flush_zeros();
+    void skip_zero_bytes(std::uint64_t nbytes);
+    void write_zero_bytes(std::uint64_t nbytes);
+    void write_bytes(const std::uint8_t* bytes, std::uint64_t nbytes);
+    [[noreturn]] void fail(int error) const;
+
+    int fd_;
+    const char* name_;
+    bool is_regular_;
+    std::uint64_t pending_zero_sectors_ = 0;
+    std::uint64_t nsecs_written_ = 0;
+};
+
+} // namespace hfsmint
