@@ -1,0 +1,26 @@
+// The xormend program: the command line, create mode and apply mode.
+#pragma once
+
+#include <cstdio>
+
+#include "mend_header.h"
+#include "status.h"
+
+namespace xormend {
+
+inline constexpr char kDefaultMendName[] = "xormend.dat";
+
+// Writes the mend file mend_name that turns old_name into new_name, naming
+// bak_name as the backup. Prints nothing; the outcome tells what failed.
+Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name);
+
+// Verifies the mend file mend_name and the old file it names, moves the old
+// file to its backup name and writes the new file under the old name.
+// Progress lines go to progress. The header record is the caller's, since
+// a failure's names may point into it.
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress);
+
+// The whole program; returns its exit status.
+int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+}  // namespace xormend

@@ -1,0 +1,106 @@
+#include "mend_header.h"
+
+#include <cstring>
+
+#include "byte_sum.h"
+#include "fs_ops.h"
+#include "messages.h"
+
+namespace xormend {
+namespace {
+
+bool is_white_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int hex_digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void write_field(MendHeader& header, std::size_t offset, std::uint32_t value) {
+  char text[kFieldWidth + 1];  // the formatter's terminator is no part of the header
+  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value));
+  std::memcpy(header.bytes.data() + offset, text, kFieldWidth);
+}
+
+// A "0x" without a digit after it reads as the number 0, as the C library's
+// scanner takes it.
+std::optional<std::uint32_t> read_field(HeaderBytes header, std::size_t offset) {
+  std::size_t at = offset;
+  while (at < kHeaderSize && is_white_space(header[at])) ++at;
+  std::size_t end = at + kFieldWidth < kHeaderSize ? at + kFieldWidth : kHeaderSize;
+  bool negative = false;
+  if (at < end && (header[at] == '+' || header[at] == '-')) negative = header[at++] == '-';
+  bool has_digits = false;
+  if (at < end && header[at] == '0') {
+    has_digits = true;
+    ++at;
+    if (at < end && (header[at] == 'x' || header[at] == 'X')) ++at;
+  }
+  std::uint32_t value = 0;
+  for (; at < end && hex_digit_value(header[at]) >= 0; ++at) {
+    value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(header[at]));
+    has_digits = true;
+  }
+  if (!has_digits) return std::nullopt;
+  return negative ? 0u - value : value;
+}
+
+void write_name(MendHeader& header, std::size_t offset, const char* name) {
+  std::memcpy(header.bytes.data() + offset, name, std::strlen(name) + 1);
+}
+
+const char* read_name(const MendHeader& header, std::size_t offset) {
+  const unsigned char* field = header.bytes.data() + offset;
+  if (std::memchr(field, 0, kNameSize) == nullptr) return nullptr;
+  return reinterpret_cast<const char*>(field);
+}
+
+Status stream_sum(Input input, std::uint32_t& sum) {
+  unsigned char block[kBlockSize];
+  sum = 0;
+  for (;;) {
+    std::size_t nread;
+    if (Status status = read_block(input, block, sizeof block, nread); !status.ok()) return status;
+    if (nread == 0) return success();
+    sum = byte_sum(block, nread, sum);
+  }
+}
+
+Status verify_sum(Input input, std::optional<std::uint32_t> expected) {
+  std::int64_t start;
+  if (!fs::tell_position(input.file, start)) return failure(msg::couldnt_read, input.name);
+  std::uint32_t sum;
+  if (Status status = stream_sum(input, sum); !status.ok()) return status;
+  if (!expected || sum != *expected) return failure(msg::corrupted, input.name);
+  if (!fs::seek_position(input.file, start)) return failure(msg::couldnt_read, input.name);
+  return success();
+}
+
+// A name field without a zero byte is never written by create mode; such a
+// header is treated as a damaged mend file.
+Status read_header(Input mend, MendHeader& header, std::FILE* progress) {
+  std::fprintf(progress, msg::verifying, mend.name);
+  std::size_t nread;
+  if (Status status = read_block(mend, header.bytes.data(), kHeaderSize, nread); !status.ok()) return status;
+  if (nread < kHeaderSize) return failure(msg::truncated, mend.name);
+  if (read_field(header.bytes, kVersionOffset) != kMendVersion) return failure(msg::unknown_version);
+  if (!read_name(header, kOldNameOffset) || !read_name(header, kBakNameOffset)) {
+    return failure(msg::corrupted, mend.name);
+  }
+  return verify_sum(mend, read_field(header.bytes, kDataSumOffset));
+}
+
+Status open_old(const MendHeader& header, StreamBuffer& buffer, FilePtr& old_file) {
+  const char* old_name = read_name(header, kOldNameOffset);
+  old_file = open_stream(old_name, "rb", buffer);
+  if (!old_file) return failure(msg::cant_open, old_name);
+  return verify_sum({old_file.get(), old_name}, read_field(header.bytes, kOldSumOffset));
+}
+
+}  // namespace xormend

@@ -1,0 +1,34 @@
+#include "stream.h"
+
+#include "messages.h"
+
+namespace xormend {
+
+void use_buffer(std::FILE* stream, StreamBuffer& buffer) {
+  std::setvbuf(stream, buffer.bytes, _IOFBF, sizeof buffer.bytes);
+}
+
+FilePtr open_stream(const char* name, const char* mode, StreamBuffer& buffer) {
+  FilePtr stream{std::fopen(name, mode)};
+  if (stream) use_buffer(stream.get(), buffer);
+  return stream;
+}
+
+Status read_block(Input input, unsigned char* block, std::size_t count, std::size_t& count_read) {
+  count_read = std::fread(block, 1, count, input.file);
+  if (count_read < count && std::ferror(input.file)) return failure(msg::couldnt_read, input.name);
+  return success();
+}
+
+Status close_output(FilePtr& output) {
+  if (std::fclose(output.release()) != 0) return failure(msg::trouble_writing_file);
+  return success();
+}
+
+int report(const Status& status, std::FILE* err) {
+  if (status.ok()) return 0;
+  std::fprintf(err, status.message, status.name, status.other_name);
+  return 1;
+}
+
+}  // namespace xormend

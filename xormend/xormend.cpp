@@ -1,0 +1,9 @@
+// xormend: creates and applies mend files, patches that turn one version
+// of a file into the next by exclusive-or.
+#include <cstdio>
+
+#include "driver.h"
+
+int main(int argc, char** argv) {
+  return xormend::run_xormend(argc, argv, stdout, stderr);
+}
