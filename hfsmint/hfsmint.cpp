@@ -35,18 +35,6 @@ bool open_image(const char* name)
     return true;
 }
 
-std::tm broken_down_time(const std::optional<std::time_t>& epoch)
-{
-    std::tm time{};
-    if (epoch) {
-        ::gmtime_r(&*epoch, &time);
-    } else {
-        std::time_t now = std::time(nullptr);
-        ::localtime_r(&now, &time);
-    }
-    return time;
-}
-
 int fail(const char* message, int status)
 {
     std::fputs(message, stderr);
@@ -110,7 +98,7 @@ int run(int argc, char** argv)
     }
     // A file size limit then shows as a failed write (EFBIG), not a signal.
     std::signal(SIGXFSZ, SIG_IGN);
-    info.create_time = hfs_date(broken_down_time(epoch));
+    info.create_time = hfs_date(wall_clock_time(epoch));
     ImageOutput output(image_fd, filename);
     info.output = &output;
     write_volume(&info);

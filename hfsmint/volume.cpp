@@ -55,6 +55,18 @@ std::uint32_t hfs_date(const std::tm& time)
            static_cast<std::uint32_t>(time.tm_sec) + secs_1904_to_1970;
 }
 
+std::tm wall_clock_time(const std::optional<std::time_t>& epoch)
+{
+    std::tm time{};
+    if (epoch) {
+        ::gmtime_r(&*epoch, &time);
+    } else {
+        std::time_t now = std::time(nullptr);
+        ::localtime_r(&now, &time);
+    }
+    return time;
+}
+
 std::int32_t parse_sector_count(const char* text)
 {
     while (is_space(*text))

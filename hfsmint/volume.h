@@ -46,6 +46,10 @@ Geometry compute_geometry(std::int32_t nsecs);
 // and taken modulo 2^32.
 std::uint32_t hfs_date(const std::tm& time);
 
+// The time the volume is dated with: the UTC time of epoch when given (from
+// SOURCE_DATE_EPOCH), else the local time of the clock.
+std::tm wall_clock_time(const std::optional<std::time_t>& epoch);
+
 // The sector-count argument: leading white space, one optional sign, decimal
 // digits up to the first other byte, all in 32-bit arithmetic that wraps.
 std::int32_t parse_sector_count(const char* text);
