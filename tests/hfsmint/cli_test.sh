@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# hfsmint's command line: every argument error, its message and status, the
+# order of the checks, and that an error touches no file.
+# Usage: cli_test.sh HFSMINT
+source "$E2E_LIB"
+HFSMINT=$1
+unset SOURCE_DATE_EPOCH
+
+USAGE='hfsmint: DOSfilename volumename numberofsectors\n'
+LONG_NAME='Volume name must be <= 27 characters long\n'
+FEW='Need nsecs >= 100\n'
+MANY='Need nsecs <= 1073676290\n'
+EPOCH='SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to 4102444799\n'
+NAME27=ABCDEFGHIJKLMNOPQRSTUVWXYZ!
+NAME28=${NAME27}x
+
+expect_no_file() {
+  if [ ! -e "$WORK/$1" ]; then pass; else fail "$1 was created"; fi
+}
+
+expect_size() {
+  local size
+  size=$(stat -c %s "$WORK/$1" 2>/dev/null || echo missing)
+  if [ "$size" = "$2" ]; then pass; else fail "$1 is $size bytes, expected $2"; fi
+}
+
+# Each case: status, message, then the arguments (img is the image name).
+error_cases=(
+  "255|$USAGE|"
+  "255|$USAGE|img"
+  "255|$USAGE|img Test"
+  "255|$USAGE|img Test 100 extra"
+  "253|$LONG_NAME|img $NAME28 100"
+  "253|$LONG_NAME|img $NAME28 99"
+  "254|$FEW|img Test 99"
+  "254|$FEW|img Test abc"
+  "254|$FEW|img Test -200"
+  "254|$FEW|img Test 2147483648"
+  "254|$FEW|img Test 3000000000"
+  "254|$MANY|img Test 1073676291"
+  "254|$MANY|img Test 2147483647"
+)
+for c in "${error_cases[@]}"; do
+  IFS='|' read -r status message args <<<"$c"
+  CASE="hfsmint $args"
+  # shellcheck disable=SC2086  # the arguments are words
+  run "$HFSMINT" $args
+  expect_status "$status"
+  expect_stderr "$message"
+  expect_stdout ''
+  expect_no_file img
+done
+
+CASE="an error leaves an existing file as it was"
+printf 'precious' >"$WORK/img"
+cp "$WORK/img" "$WORK/img.before"
+for args in "img" "img $NAME28 100" "img Test 99" "img Test 1073676291"; do
+  # shellcheck disable=SC2086
+  run "$HFSMINT" $args
+  expect_same "$WORK/img" "$WORK/img.before"
+done
+SOURCE_DATE_EPOCH=-1 run "$HFSMINT" img Test 100
+expect_status 251
+expect_same "$WORK/img" "$WORK/img.before"
+rm -f "$WORK/img" "$WORK/img.before"
+
+CASE="the volume name may be empty or 27 bytes"
+for name in "" "$NAME27"; do
+  run "$HFSMINT" img "$name" 100
+  expect_status 0
+  expect_stderr ''
+  expect_stdout ''
+  expect_size img 51200
+done
+
+CASE="sector counts that read as 100"
+for count in 100 "  +100" 100sectors 4294967396; do
+  rm -f "$WORK/img"
+  run "$HFSMINT" img Test "$count"
+  expect_status 0
+  expect_size img 51200
+done
+
+CASE="SOURCE_DATE_EPOCH that is not a number of seconds up to 2100"
+rm -f "$WORK/img"
+for value in "" " 5" "5 " +5 -1 1.5 0x10 12abc 4102444800 99999999999999999999; do
+  SOURCE_DATE_EPOCH=$value run "$HFSMINT" img Test 100
+  expect_status 251
+  expect_stderr "$EPOCH"
+  expect_no_file img
+done
+
+CASE="SOURCE_DATE_EPOCH is checked after the arguments and before the image is opened"
+SOURCE_DATE_EPOCH=x run "$HFSMINT" img Test 99
+expect_status 254
+SOURCE_DATE_EPOCH=x run "$HFSMINT" img "$NAME28" 100
+expect_status 253
+SOURCE_DATE_EPOCH=x run "$HFSMINT" "$WORK/no/such/dir/img" Test 100
+expect_status 251
+expect_stderr "$EPOCH"
+
+CASE="an image that cannot be opened"
+run "$HFSMINT" "$WORK/no/such/dir/img" Test 100
+expect_status 252
+expect_stderr "Could not open \"$WORK/no/such/dir/img\"\\n"
+mkdir "$WORK/adir"
+run "$HFSMINT" adir Test 100
+expect_status 252
+expect_stderr 'Could not open "adir"\n'
+
+for value in 0 4102444799; do
+  CASE="SOURCE_DATE_EPOCH=$value is valid"
+  rm -f "$WORK/img"
+  SOURCE_DATE_EPOCH=$value run "$HFSMINT" img Test 100
+  expect_status 0
+  expect_size img 51200
+done
+
+finish
