@@ -1,0 +1,200 @@
+#include "mend_header.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fs_ops.h"
+#include "messages.h"
+#include "test_files.h"
+
+namespace xormend {
+namespace {
+
+using testing::stream_with;
+
+MendHeader header_with(std::size_t offset, std::string_view text) {
+  MendHeader header;
+  std::memcpy(header.bytes.data() + offset, text.data(), text.size());
+  return header;
+}
+
+std::string field_text(const MendHeader& header, std::size_t offset) {
+  return std::string(reinterpret_cast<const char*>(header.bytes.data() + offset), kFieldWidth);
+}
+
+TEST(MendHeaderField, WritesEightZeroFilledLowerCaseDigitsAndNothingElse) {
+  struct Case { std::uint32_t value; const char* text; };
+  for (Case c : {Case{0, "00000000"}, Case{1, "00000001"}, Case{0xE6, "000000e6"}, Case{0xDEADBEEF, "deadbeef"},
+                 Case{0xFFFFFFFF, "ffffffff"}}) {
+    MendHeader header;
+    header.bytes.fill('*');
+    write_field(header, kDataSumOffset, c.value);
+    EXPECT_EQ(field_text(header, kDataSumOffset), c.text);
+    EXPECT_EQ(header.bytes[kDataSumOffset - 1], '*');
+    EXPECT_EQ(header.bytes[kDataSumOffset + kFieldWidth], '*') << "the formatter's terminator leaked";
+  }
+}
+
+TEST(MendHeaderField, ReadsAsPercent8lx) {
+  struct Case { const char* text; std::optional<std::uint32_t> value; };
+  const Case cases[] = {
+      {"00000001", 1},           {"+0000001", 1},          {"0x000001", 1},
+      {"0X000001", 1},           {"-0000001", 0xFFFFFFFF}, {"ffffffff", 0xFFFFFFFF},
+      {"FfFfFfFf", 0xFFFFFFFF},  {" \t\n\r\v\f1", 1},      {"      e6", 0xE6},
+      {"1g", 1},                 {"-0x1", 0xFFFFFFFF},     {"0x", 0},
+      {"0xg", 0},                {"+0x", 0},               {"0000000012", 0},
+      {"-", std::nullopt},       {"+", std::nullopt},      {"x1", std::nullopt},
+      {"g", std::nullopt},       {"", std::nullopt},       {"   ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MendHeader header = header_with(kVersionOffset, c.text);
+    EXPECT_EQ(read_field(header.bytes, kVersionOffset), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(MendHeaderField, WidthKeepsTheNextFieldOut) {
+  // An old file name made of hexadecimal digits follows the version directly.
+  MendHeader header = header_with(kVersionOffset, "00000001abc");
+  EXPECT_EQ(read_field(header.bytes, kVersionOffset), 1u);
+  header = header_with(kDataSumOffset, "000000e600000083");
+  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0xE6u);
+  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), 0x83u);
+}
+
+TEST(MendHeaderField, ZeroBytesHoldNoValue) {
+  MendHeader header;
+  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), std::nullopt);
+  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), std::nullopt);
+}
+
+// The header sits at the very end of its own allocation, so AddressSanitizer
+// stops any read past offset 183.
+TEST(MendHeaderField, NeverReadsPastTheHeader) {
+  struct Case { const char* tail; std::optional<std::uint32_t> value; };
+  const Case cases[] = {{"ffffffff", 0xFFFFFFFF}, {"       1", 1}, {"        ", std::nullopt}, {"+0x", 0}, {"-123456", 0xFFEDCBAA}};
+  for (const Case& c : cases) {
+    auto guarded = std::make_unique<unsigned char[]>(kHeaderSize);
+    std::memset(guarded.get(), ' ', kHeaderSize);
+    std::memcpy(guarded.get() + kOldSumOffset, c.tail, std::strlen(c.tail));
+    HeaderBytes header(guarded.get(), kHeaderSize);
+    EXPECT_EQ(read_field(header, kOldSumOffset), c.value) << '"' << c.tail << '"';
+    // From the version field, white space runs all the way to the end.
+    if (!c.value) {
+      EXPECT_EQ(read_field(header, kVersionOffset), std::nullopt);
+    }
+  }
+}
+
+// The bounded reader agrees with the C library's scanner wherever the
+// scanner stays inside the header (a terminator follows a copy of it).
+TEST(MendHeaderField, AgreesWithSscanfOnRandomFields) {
+  static const char alphabet[] = " \t\n+-0x0X19afAFg\xff";
+  std::mt19937 random(184);
+  for (int trial = 0; trial < 20000; ++trial) {
+    MendHeader header;
+    for (std::size_t i = kDataSumOffset; i < kHeaderSize; ++i) {
+      header.bytes[i] = static_cast<unsigned char>(alphabet[random() % (sizeof alphabet)]);  // includes '\0'
+    }
+    char text[kHeaderSize + 1];
+    std::memcpy(text, header.bytes.data(), kHeaderSize);
+    text[kHeaderSize] = '\0';
+    for (std::size_t offset : {kDataSumOffset, kOldSumOffset}) {
+      unsigned long value;
+      std::optional<std::uint32_t> expected;
+      if (std::sscanf(text + offset, "%8lx", &value) == 1) expected = static_cast<std::uint32_t>(value);
+      ASSERT_EQ(read_field(header.bytes, offset), expected) << '"' << std::string(text + offset) << '"';
+    }
+  }
+}
+
+TEST(MendHeaderName, RoundTripsAndRejectsAFieldWithoutTerminator) {
+  MendHeader header;
+  write_name(header, kOldNameOffset, "sub/old.exe");
+  ASSERT_NE(read_name(header, kOldNameOffset), nullptr);
+  EXPECT_STREQ(read_name(header, kOldNameOffset), "sub/old.exe");
+  std::memset(header.bytes.data() + kBakNameOffset, 'b', kNameSize);
+  EXPECT_EQ(read_name(header, kBakNameOffset), nullptr);
+}
+
+TEST(VerifySum, AcceptsTheRightSumAndReturnsToThePosition) {
+  auto stream = stream_with("xxabc");
+  std::fseek(stream.get(), 2, SEEK_SET);
+  Status status = verify_sum({stream.get(), "in"}, 0x126u);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(std::ftell(stream.get()), 2);
+}
+
+TEST(VerifySum, RejectsAWrongOrMissingSumNamingTheInput) {
+  for (std::optional<std::uint32_t> expected : {std::optional<std::uint32_t>(0x127), std::optional<std::uint32_t>()}) {
+    auto stream = stream_with("abc");
+    Status status = verify_sum({stream.get(), "old.exe"}, expected);
+    EXPECT_EQ(status.message, msg::corrupted);
+    EXPECT_STREQ(status.name, "old.exe");
+  }
+}
+
+TEST(ReadHeader, StopsAtTheFirstFaultOfTheHeader) {
+  std::string good(kHeaderSize, '\0');
+  good.replace(0, 8, "00000001");
+  good.replace(8, 3, "old");
+  good.replace(88, 3, "bak");
+  good.replace(168, 16, "0000012600000000");
+  struct Case { std::string bytes; const char* message; };
+  const Case cases[] = {
+      {good + "abc", nullptr},
+      {good.substr(0, 183), msg::truncated},
+      {"", msg::truncated},
+      {std::string(good).replace(0, 8, "00000002") + "abc", msg::unknown_version},
+      {std::string(good).replace(168, 8, std::string(8, '\0')) + "abc", msg::corrupted},
+      {std::string(good).replace(168, 8, "00000127") + "abc", msg::corrupted},
+      {std::string(good).replace(8, 80, std::string(80, 'o')) + "abc", msg::corrupted},
+  };
+  for (const Case& c : cases) {
+    auto mend = stream_with(c.bytes);
+    char progress[64] = {};
+    std::FILE* out = fmemopen(progress, sizeof progress, "w");
+    MendHeader header;
+    Status status = read_header({mend.get(), "m.dat"}, header, out);
+    std::fclose(out);
+    EXPECT_STREQ(progress, "Verifying m.dat\n");
+    EXPECT_EQ(status.message, c.message) << (c.message ? c.message : "success");
+    if (c.message == nullptr) {
+      EXPECT_EQ(std::ftell(mend.get()), 184);
+    }
+  }
+}
+
+TEST(ReadHeader, AReadErrorIsNotATruncatedFile) {
+  FilePtr directory{std::fopen(".", "rb")};
+  ASSERT_TRUE(directory);
+  MendHeader header;
+  FilePtr out{std::fopen("/dev/null", "w")};
+  Status status = read_header({directory.get(), "."}, header, out.get());
+  EXPECT_EQ(status.message, msg::couldnt_read);
+  EXPECT_STREQ(status.name, ".");
+}
+
+// Positions beyond 4 GiB survive verification's remember-and-return, in a
+// sparse file that takes no room on disk.
+class LargePositions : public testing::ScratchDir {};
+
+TEST_F(LargePositions, VerifySumReturnsToAPositionBeyond4GiB) {
+  const std::int64_t far = (std::int64_t{1} << 32) + 3;
+  FilePtr file{std::fopen(path("sparse").c_str(), "wb+")};
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(fs::seek_position(file.get(), far));
+  std::fwrite("abc", 1, 3, file.get());
+  ASSERT_TRUE(fs::seek_position(file.get(), far - 1));
+  EXPECT_TRUE(verify_sum({file.get(), "sparse"}, 0x126u).ok());
+  std::int64_t position = 0;
+  ASSERT_TRUE(fs::tell_position(file.get(), position));
+  EXPECT_EQ(position, far - 1);
+}
+
+}  // namespace
+}  // namespace xormend
