@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# hfsmint's images, end to end: whole images against golden dumps, sizes and
+# the fixed sectors for counts across the geometry's boundaries up to the
+# largest, dates, sparse regular files, and other kinds of output.
+# Usage: image_test.sh HFSMINT GOLDEN_DIR
+source "$E2E_LIB"
+HFSMINT=$1
+GOLDEN=$2
+unset SOURCE_DATE_EPOCH
+export SOURCE_DATE_EPOCH_SET=680017507 # 1991-07-20 13:45:07 UTC
+
+sector() { dd if="$1" bs=512 skip="$2" count=1 status=none; }
+zero_sector() { head -c 512 /dev/zero; }
+
+expect_sector_zero() {
+  if cmp -s <(sector "$1" "$2") <(zero_sector); then pass; else fail "sector $2 of $1 is not zero"; fi
+}
+
+expect_size() {
+  local size
+  size=$(stat -c %s "$1")
+  if [ "$size" = "$2" ]; then pass; else fail "$1 is $size bytes, expected $2"; fi
+}
+
+# A few blocks of metadata at most: the zero runs are holes.
+expect_sparse() {
+  local kib
+  kib=$(du -k "$1" | cut -f1)
+  if [ "$kib" -lt 64 ]; then pass; else fail "$1 occupies $kib KiB on disk"; fi
+}
+
+be32_at() { od -An -tu4 --endian=big -j "$2" -N 4 "$1" | tr -d ' '; }
+
+# The fixed sectors of every image: zero boot blocks, the MDB at 2 and again
+# at N - 2, a zero last sector.
+expect_frame() {
+  local img=$1 n=$2
+  expect_size "$img" $((n * 512))
+  expect_sector_zero "$img" 0
+  expect_sector_zero "$img" 1
+  expect_bytes "$img" 1024 "42 44"
+  if cmp -s <(sector "$img" 2) <(sector "$img" $((n - 2))); then pass; else
+    fail "sector $((n - 2)) of $img is not a copy of sector 2"
+  fi
+  expect_sector_zero "$img" $((n - 1))
+}
+
+for golden in "100 Test n100-Test.od" "1600 Blank Volume n1600-Blank-Volume.od"; do
+  n=${golden%% *}
+  rest=${golden#* }
+  name=${rest% *}
+  dump=${rest##* }
+  CASE="whole image of $n sectors named '$name' against $dump"
+  SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img "$name" "$n"
+  expect_status 0
+  expect_stdout ''
+  expect_stderr ''
+  od -A d -t x1 "$WORK/img" >"$WORK/img.od"
+  expect_same "$WORK/img.od" "$GOLDEN/$dump"
+done
+
+for n in 100 1601 65538 65539 200000 524288 2097152; do
+  CASE="image of $n sectors"
+  SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img Test "$n"
+  expect_status 0
+  expect_frame "$WORK/img" "$n"
+  expect_sparse "$WORK/img"
+done
+
+CASE="the largest count, 1073676290"
+N=1073676290
+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img Test $N
+expect_status 0
+expect_stderr ''
+expect_frame "$WORK/img" $N
+expect_sparse "$WORK/img"
+expect_bytes "$WORK/img" $((1024 + 18)) "FF FF 00 7F FE 00"   # drNmAlBlks 65535, drAlBlkSiz 16383 x 512
+# The catalog's leaf node follows its header at block T = 511 of 16383 sectors from
+# sector 19; the Desktop file's filRPyLen, 512 x 16383 x 512, is just below 2^32.
+leaf=$(((19 + 511 * 16383 + 1) * 512))
+expect_bytes "$WORK/img" $((leaf + 150 + 14 + 40)) "FF FC 00 00"
+rm -f "$WORK/img"
+
+CASE="a fixed SOURCE_DATE_EPOCH gives one image whatever the time zone"
+SOURCE_DATE_EPOCH=0 TZ=UTC0 run "$HFSMINT" utc.img Test 1600
+SOURCE_DATE_EPOCH=0 TZ=EST5 run "$HFSMINT" est.img Test 1600
+expect_same "$WORK/utc.img" "$WORK/est.img"
+expect_bytes "$WORK/utc.img" 1026 "7C 25 B0 80 7C 25 B0 80"
+
+CASE="without SOURCE_DATE_EPOCH the dates are the local time of the clock"
+before=$(date +%s)
+TZ=UTC0 run "$HFSMINT" utc.img Test 100
+TZ=EST5 run "$HFSMINT" est.img Test 100
+after=$(date +%s)
+utc=$(be32_at "$WORK/utc.img" 1026)
+est=$(be32_at "$WORK/est.img" 1026)
+lo=$(((before + 2082844800) % 4294967296))
+hi=$(((after + 2082844800) % 4294967296))
+if [ "$utc" -ge "$lo" ] && [ "$utc" -le "$hi" ]; then pass; else fail "UTC date $utc not within $lo..$hi"; fi
+diff=$(((utc - est + 4294967296) % 4294967296))
+if [ "$diff" -ge 18000 ] && [ "$diff" -le 18002 ]; then pass; else fail "EST is $diff s behind UTC, expected 18000"; fi
+
+CASE="an image on a pipe has the bytes of the one in a file"
+for n in 100 200000; do
+  SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" file.img Test $n
+  (cd "$WORK" && SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET $RUNNER "$HFSMINT" /dev/stdout Test $n 2>"$WORK/stderr" </dev/null |
+    cmp - file.img >"$WORK/cmp" 2>&1)
+  if [ $? -eq 0 ]; then pass; else fail "pipe output differs: $(cat "$WORK/cmp")"; fi
+  expect_stderr ''
+done
+rm -f "$WORK/file.img"
+
+CASE="an image on /dev/null"
+run "$HFSMINT" /dev/null Test 2097152
+expect_status 0
+expect_stderr ''
+
+CASE="a full device"
+run "$HFSMINT" /dev/full Test 100
+expect_status 252
+expect_stderr 'Could not write "/dev/full": No space left on device\n'
+
+CASE="a file size limit below the image"
+(ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+  expect_stderr 'Could not write "img": File too large\n' && finish >/dev/null)
+if [ $? -eq 0 ]; then pass; else fail "the limited run was not reported"; fi
+
+finish
