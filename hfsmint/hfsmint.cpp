@@ -6,7 +6,6 @@
 #include "messages.h"
 #include "regions.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
