@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Create a mend file from an old and a new file, apply it beside the old
+# file, and check the result, the backup and every printed line.
+source "$E2E_LIB"
+source "$(dirname "$0")/xormend_lib.sh"
+XORMEND=$1
+
+# name  old-size  new-size  how the new file is made
+#   fresh: unrelated bytes; edit: the old file cut or extended, with
+#   scattered changes; same: a copy of the old file
+PAIRS="
+empty-old        0        3000  fresh
+empty-new        3000     0     fresh
+both-empty       0        0     fresh
+equal            5000     5000  same
+old-longer       10000    6000  edit
+old-shorter      3000     9000  edit
+block-less-one   8191     8191  fresh
+block            8192     8192  edit
+block-plus-one   8193     8193  fresh
+two-blocks-one   16385    16385 edit
+old-8191-new-8193 8191    8193  edit
+mebibytes        3500000  3600000 edit
+"
+
+while read -r name old_size new_size how; do
+  [ -n "$name" ] || continue
+  CASE="round trip $name ($old_size -> $new_size bytes)"
+  made=$WORK/$name/made applied=$WORK/$name/applied
+  mkdir -p "$made" "$applied"
+  random_file "$made/prog.bin" "$old_size"
+  case $how in
+    fresh) random_file "$made/prog.new" "$new_size" ;;
+    same) cp "$made/prog.bin" "$made/prog.new" ;;
+    edit)
+      { head -c "$new_size" "$made/prog.bin"; head -c $((new_size > old_size ? new_size - old_size : 0)) /dev/urandom; } >"$made/prog.new"
+      scatter "$made/prog.new" 40 ;;
+  esac
+
+  run_in "$made" "$XORMEND" prog.bin prog.new prog.bak
+  expect_status 0
+  expect_stdout ""
+  expect_stderr ""
+  if [ "$(stat -c %s "$made/xormend.dat")" -eq $((184 + new_size)) ]; then pass; else fail "mend file size"; fi
+
+  cp "$made/prog.bin" "$made/xormend.dat" "$applied/"
+  run_in "$applied" "$XORMEND"
+  expect_status 0
+  expect_stdout "$(apply_lines xormend.dat prog.bin prog.bak)\n"
+  expect_stderr ""
+  expect_same "$applied/prog.bin" "$made/prog.new"
+  expect_same "$applied/prog.bak" "$made/prog.bin"
+done <<<"$PAIRS"
+
+CASE="mend header of AB -> ABC, byte for byte"
+dir=$WORK/header
+mkdir -p "$dir"
+printf AB >"$dir/old"
+printf ABC >"$dir/new"
+run_in "$dir" "$XORMEND" old new old.bak
+expect_status 0
+{
+  printf '00000001old\0'; head -c 76 /dev/zero
+  printf 'old.bak\0'; head -c 72 /dev/zero
+  printf '000000e600000083\0\0\346'
+} >"$WORK/expected.dat"
+expect_same "$dir/xormend.dat" "$WORK/expected.dat"
+
+CASE="mend header of ABCD -> AB"
+printf ABCD >"$dir/old"
+printf AB >"$dir/new"
+run_in "$dir" "$XORMEND" -f m.dat old new old.bak
+expect_status 0
+expect_bytes "$dir/m.dat" 168 "30 30 30 30 30 30 30 30 30 30 30 30 30 31 30 61 00 00"
+
+CASE="names in a subdirectory, mend file named with -f"
+dir=$WORK/sub-names
+mkdir -p "$dir/made/sub" "$dir/applied/sub"
+random_file "$dir/made/sub/file" 20000
+random_file "$dir/made/new" 12000
+run_in "$dir/made" "$XORMEND" -f patch.xor sub/file new sub/file.old
+expect_status 0
+cp "$dir/made/sub/file" "$dir/applied/sub/"
+cp "$dir/made/patch.xor" "$dir/applied/"
+run_in "$dir/applied" "$XORMEND" -f patch.xor
+expect_status 0
+expect_stdout "$(apply_lines patch.xor sub/file sub/file.old)\n"
+expect_same "$dir/applied/sub/file" "$dir/made/new"
+expect_same "$dir/applied/sub/file.old" "$dir/made/sub/file"
+
+CASE="the new file keeps the old file's permission bits, whatever the umask"
+dir=$WORK/modes
+mkdir -p "$dir"
+printf 'echo old\n' >"$dir/tool"
+printf 'echo new\n' >"$dir/tool.new"
+chmod 0751 "$dir/tool"
+run_in "$dir" "$XORMEND" tool tool.new tool.orig
+rm "$dir/tool.new"
+saved_umask=$(umask)
+umask 077
+run_in "$dir" "$XORMEND"
+umask "$saved_umask"
+expect_status 0
+if [ "$(stat -c %a "$dir/tool")" = 751 ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
+
+# Zero bytes add nothing to a byte sum; the new file is the shorter, so the
+# added bytes are never combined.
+CASE="an old file that only gained trailing zero bytes still passes"
+dir=$WORK/zeros
+mkdir -p "$dir"
+printf 'old bytes' >"$dir/old"
+printf 'new!' >"$dir/new"
+run_in "$dir" "$XORMEND" old new old.bak
+rm "$dir/new"
+head -c 100 /dev/zero >>"$dir/old"
+run_in "$dir" "$XORMEND"
+expect_status 0
+if [ "$(cat "$dir/old")" = 'new!' ]; then pass; else fail "new file: $(od -c "$dir/old" | head -3)"; fi
+
+finish

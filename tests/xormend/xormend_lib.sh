@@ -1,0 +1,55 @@
+# Helpers shared by the xormend end-to-end scripts; source after $E2E_LIB.
+
+# run_in DIR PROG ARGS...: like run, but in DIR.
+run_in() {
+  local dir=$1 prog=$2
+  shift 2
+  (cd "$dir" && $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+  STATUS=$?
+}
+
+# put_at FILE OFFSET TEXT: overwrites bytes of FILE at OFFSET (printf escapes).
+put_at() {
+  printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# random_file FILE SIZE
+random_file() {
+  head -c "$2" /dev/urandom >"$1"
+}
+
+# scatter FILE COUNT: changes COUNT bytes spread over FILE.
+scatter() {
+  local size step i
+  size=$(stat -c %s "$1")
+  [ "$size" -gt 0 ] || return 0
+  step=$((size / $2 + 1))
+  for ((i = 7; i < size; i += step)); do put_at "$1" "$i" '\x5a\xa5'; done
+}
+
+# snapshot DIR: names, kinds, permission bits and contents of everything in DIR.
+snapshot() {
+  (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do
+    if [ -f "$f" ] && [ ! -L "$f" ]; then
+      echo "$(stat -c '%n %F %a %s' "$f") $(md5sum <"$f")"
+    else
+      stat -c '%n %F %a' "$f"
+    fi
+  done)
+}
+
+# expect_unchanged DIR BEFORE: DIR still matches the snapshot BEFORE.
+expect_unchanged() {
+  local after
+  after=$(snapshot "$1")
+  if [ "$after" = "$2" ]; then pass; else
+    fail "files changed:"$'\n'"$(diff <(echo "$2") <(echo "$after"))"
+  fi
+}
+
+# The lines of a successful apply run.
+apply_lines() {
+  local mend=$1 old=$2 bak=$3
+  printf 'Verifying %s\nVerifying %s\nMoving %s to %s\nXormendrifying...\nDone.  %s is the backup file.\nThe new file is %s\n' \
+    "$mend" "$old" "$old" "$bak" "$bak" "$old"
+}
