@@ -10,7 +10,7 @@ run_in() {
 
 # put_at FILE OFFSET TEXT: overwrites bytes of FILE at OFFSET (printf escapes).
 put_at() {
-  printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  printf -- "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
 # random_file FILE SIZE
@@ -52,4 +52,12 @@ apply_lines() {
   local mend=$1 old=$2 bak=$3
   printf 'Verifying %s\nVerifying %s\nMoving %s to %s\nXormendrifying...\nDone.  %s is the backup file.\nThe new file is %s\n' \
     "$mend" "$old" "$old" "$bak" "$bak" "$old"
+}
+
+# bump_byte FILE OFFSET: adds one (modulo 256) to the byte at OFFSET, which
+# always changes the file's byte sum.
+bump_byte() {
+  local value
+  value=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
+  put_at "$1" "$2" "\\x$(printf %02x $(((value + 1) % 256)))"
 }

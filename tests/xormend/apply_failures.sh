@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Every way apply mode can refuse a mend file or an old file: the message,
+# its stream, the exit status, and that no file changed.
+source "$E2E_LIB"
+source "$(dirname "$0")/xormend_lib.sh"
+XORMEND=$1
+CORRUPTED="is corrupted (perhaps it wasn't transferred in BINARY mode)"
+UNSAFE="(absolute or with a .. part)"
+V="Verifying xormend.dat\n"
+VV="Verifying xormend.dat\nVerifying old\n"
+
+# The template: an old file and the mend file that turns it into a new one.
+base=$WORK/base
+mkdir -p "$base"
+random_file "$base/old" 5000
+random_file "$WORK/new" 7000
+run_in "$base" "$XORMEND" old "$WORK/new" old.bak
+[ "$STATUS" -eq 0 ] || { echo "cannot make the template mend file" >&2; exit 1; }
+
+# fresh_case: a copy of the template in $dir.
+fresh_case() {
+  dir=$WORK/case
+  rm -rf "$dir"
+  cp -a "$base" "$dir"
+}
+
+# name | arguments | setup, run in the case's directory | stdout | stderr
+CASES=(
+  "no mend file||rm xormend.dat||Can't open xormend.dat\n"
+  "no mend file named by -f|-f m.dat|||Can't open m.dat\n"
+  "empty mend file||: >xormend.dat|$V|xormend.dat is truncated\n"
+  "mend file of 183 bytes||truncate -s 183 xormend.dat|$V|xormend.dat is truncated\n"
+  "short mend file named by -f|-f short.dat|head -c 100 xormend.dat >short.dat|Verifying short.dat\n|short.dat is truncated\n"
+  "version 2||put_at xormend.dat 0 00000002|$V|Unknown version for mend file\n"
+  "version -0000001 reads as 2^32-1||put_at xormend.dat 0 -0000001|$V|Unknown version for mend file\n"
+  "version of zero bytes||put_at xormend.dat 0 '\0\0\0\0\0\0\0\0'|$V|Unknown version for mend file\n"
+  "sums still zero bytes||put_at xormend.dat 168 '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'|$V|xormend.dat $CORRUPTED\n"
+  "data_sum holds no number||put_at xormend.dat 168 zzzzzzzz|$V|xormend.dat $CORRUPTED\n"
+  "one XOR byte changed||bump_byte xormend.dat 1000|$V|xormend.dat $CORRUPTED\n"
+  "a byte appended to the XOR data||printf x >>xormend.dat|$V|xormend.dat $CORRUPTED\n"
+  "carriage returns inserted before line feeds||sed 's/\$/\r/' xormend.dat >t && mv t xormend.dat|$V|xormend.dat $CORRUPTED\n"
+  "old_name without a zero byte||put_at xormend.dat 8 \"\$(printf 'o%.0s' {1..80})\"|$V|xormend.dat $CORRUPTED\n"
+  "old_name with .. parts||put_at xormend.dat 8 '../old\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
+  "absolute bak_name||put_at xormend.dat 88 '/tmp/bak\0'|$V|Refusing unsafe file name /tmp/bak $UNSAFE\n"
+  "bak_name climbing out of a subdirectory||put_at xormend.dat 88 'a/../../b\0'|$V|Refusing unsafe file name a/../../b $UNSAFE\n"
+  "mend file is a directory|-f adir|mkdir adir|Verifying adir\n|Couldn't read adir\n"
+  "old file missing||rm old|$VV|Can't open old\n"
+  "old file is a directory||rm old && mkdir old|$VV|Couldn't read old\n"
+  "old file changed in one byte||bump_byte old 4321|$VV|old $CORRUPTED\n"
+  "old file grew by one byte||printf x >>old|$VV|old $CORRUPTED\n"
+  "old_sum holds no number||put_at xormend.dat 176 '\0\0\0\0\0\0\0\0'|$VV|old $CORRUPTED\n"
+  "a file already has the backup name||echo earlier >old.bak|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
+  "bak_name names the old file||put_at xormend.dat 88 'old\0\0\0\0\0'|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
+  "bak_name in a missing directory||put_at xormend.dat 88 'no/bak\0\0'|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
+  "second apply after a successful one||$XORMEND >/dev/null|$VV|old $CORRUPTED\n"
+)
+
+for row in "${CASES[@]}"; do
+  IFS='|' read -r name args setup out err <<<"$row"
+  CASE="apply: $name"
+  fresh_case
+  (cd "$dir" && eval "$setup") || fail "setup failed"
+  before=$(snapshot "$dir")
+  # shellcheck disable=SC2086
+  run_in "$dir" "$XORMEND" $args
+  expect_status 1
+  expect_stdout "$out"
+  expect_stderr "$err"
+  expect_unchanged "$dir" "$before"
+done
+
+# A plus sign or "0x" before the version's digits still reads as 1.
+for version in +0000001 0x000001 0X000001; do
+  CASE="apply: version $version is accepted"
+  fresh_case
+  put_at "$dir/xormend.dat" 0 "$version"
+  run_in "$dir" "$XORMEND"
+  expect_status 0
+  expect_same "$dir/old" "$WORK/new"
+done
+
+CASE="apply: a second run whose old file has the same byte sum stops at the move"
+dir=$WORK/same-sum
+mkdir -p "$dir"
+printf 'ab' >"$dir/old"
+printf 'ba' >"$dir/new"
+run_in "$dir" "$XORMEND" old new old.bak
+rm "$dir/new"
+run_in "$dir" "$XORMEND"
+expect_status 0
+before=$(snapshot "$dir")
+run_in "$dir" "$XORMEND"
+expect_status 1
+expect_stdout "${VV}Moving old to old.bak\n"
+expect_stderr "Can't move old to old.bak: the backup name exists\n"
+expect_unchanged "$dir" "$before"
+
+# The new file cannot be created once the old one is moved: with one file
+# descriptor too few, the mend file and the backup open and the new file
+# does not. The limit is found by raising it until the run gets that far.
+CASE="apply: the new file cannot be opened"
+found=""
+for limit in $(seq 4 24); do
+  fresh_case
+  run_in "$dir" bash -c "ulimit -n $limit && exec \"\$0\"" "$XORMEND"
+  if [ "$STATUS" -eq 0 ]; then break; fi
+  if grep -q Xormendrifying "$WORK/stdout"; then found=$limit; break; fi
+done
+if [ -n "$found" ]; then
+  expect_status 1
+  expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
+  expect_stderr "Couldn't open old\n"
+  expect_same "$dir/old.bak" "$base/old"
+  if [ ! -e "$dir/old" ]; then pass; else fail "a new file was written"; fi
+else
+  fail "no descriptor limit stops the run between the backup and the new file"
+fi
+
+# A new file that cannot be written whole: the file size limit (its signal
+# ignored) makes the write fail with the data still in the stream's buffer.
+CASE="apply: writing the new file fails"
+fresh_case
+run_in "$dir" bash -c "trap '' XFSZ; ulimit -f 4 && exec \"\$0\"" "$XORMEND"
+expect_status 1
+expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
+expect_stderr "Trouble writing file\n"
+expect_same "$dir/old.bak" "$base/old"
+
+finish
