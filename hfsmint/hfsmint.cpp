@@ -68,7 +68,6 @@ void write_volume(VolumeInfo* infop)
     write_catalog_file(infop);
     write_desktop_fork(infop);
     write_tail(infop);
-    infop->output->finish();
 }
 
 int run(int argc, char** argv)

@@ -5,7 +5,7 @@
 
 namespace hfsmint {
 
-// Every writer in image order, then the image's final length.
+// Every region writer, in image order.
 void write_volume(VolumeInfo* infop);
 
 // The whole program: returns the exit status (assertions and failed writes

@@ -33,7 +33,6 @@ ImageOutput::ImageOutput(int fd, const char* name) : fd_(fd), name_(name)
 
 void ImageOutput::write_sectors(const std::uint8_t* sectors, std::uint32_t count)
 {
-    flush_zeros();
     write_bytes(sectors, std::uint64_t{count} * SECSIZE);
     nsecs_written_ += count;
 }
@@ -42,39 +41,23 @@ void ImageOutput::write_zero_sectors(std::int64_t count)
 {
     if (count <= 0)
         return;
-    pending_zero_sectors_ += static_cast<std::uint64_t>(count);
-    nsecs_written_ += static_cast<std::uint64_t>(count);
-}
-
-void ImageOutput::finish()
-{
-    flush_zeros();
-    if (!is_regular_)
-        return;
-    off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd_, end) != 0)
-        fail(errno);
-}
-
-void ImageOutput::flush_zeros()
-{
-    std::uint64_t nbytes = pending_zero_sectors_ * SECSIZE;
-    pending_zero_sectors_ = 0;
-    if (nbytes == 0)
-        return;
+    const std::uint64_t nbytes = static_cast<std::uint64_t>(count) * SECSIZE;
     if (is_regular_)
         skip_zero_bytes(nbytes);
     else
         write_zero_bytes(nbytes);
+    nsecs_written_ += static_cast<std::uint64_t>(count);
 }
 
-// The file was truncated when it was opened, so skipping forward leaves a hole
-// that reads as zeros; finish() sets the length when the image ends in one.
+// The image is written forward from an emptied file, so its length is the
+// current offset: skipping forward and extending the file to the new offset
+// leaves a hole that reads as zeros, one run at a time.
 void ImageOutput::skip_zero_bytes(std::uint64_t nbytes)
 {
     if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         fail(EFBIG);
-    if (::lseek(fd_, static_cast<off_t>(nbytes), SEEK_CUR) < 0)
+    const off_t end = ::lseek(fd_, static_cast<off_t>(nbytes), SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0)
         fail(errno);
 }
 

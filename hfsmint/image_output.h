@@ -1,7 +1,8 @@
 // The one writer of the image file. Region writers hand it whole sectors or
 // ask it for runs of zero sectors; it turns zero runs into holes on a regular
 // file and into large batched writes on anything else, so that neither the
-// time nor the memory of a run grows with the size of the free space.
+// time nor the memory of a run grows with the size of the free space. After
+// every call the file holds exactly the sectors written so far.
 #pragma once
 
 #include "bytes.h"
@@ -20,13 +21,9 @@ public:
     void write_sector(const Sector& sector) { write_sectors(sector.data(), 1); }
     void write_zero_sectors(std::int64_t count);
 
-    // Writes any zero run still pending and gives the file its final length.
-    void finish();
-
     std::uint64_t nsecs_written() const { return nsecs_written_; }
 
 private:
-    void flush_zeros();
     void skip_zero_bytes(std::uint64_t nbytes);
     void write_zero_bytes(std::uint64_t nbytes);
     void write_bytes(const std::uint8_t* bytes, std::uint64_t nbytes);
@@ -35,7 +32,6 @@ private:
     int fd_;
     const char* name_;
     bool is_regular_;
-    std::uint64_t pending_zero_sectors_ = 0;
     std::uint64_t nsecs_written_ = 0;
 };
 

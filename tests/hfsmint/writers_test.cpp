@@ -53,7 +53,6 @@ protected:
 
     std::vector<Sector> sectors()
     {
-        output_->finish();
         struct stat st;
         ::fstat(fd_, &st);
         std::vector<Sector> all(static_cast<std::size_t>(st.st_size) / SECSIZE);
@@ -164,7 +163,6 @@ TEST_F(WriterTest, ZeroRunsOnARegularFileAreHoles)
     output_->write_zero_sectors(std::int64_t{1} << 22); // 2 GiB
     output_->write_sector(desktop_fork_image);
     output_->write_zero_sectors(std::int64_t{1} << 22);
-    output_->finish();
     struct stat st;
     ASSERT_EQ(::fstat(fd_, &st), 0);
     EXPECT_EQ(st.st_size, ((std::int64_t{1} << 23) + 1) * 512);
@@ -192,9 +190,8 @@ TEST(ImageOutput, ZeroRunsOnAPipeArriveWholeAndInOrder)
     {
         ImageOutput output(pipe_fds[1], "pipe");
         output.write_zero_sectors(5000);
-        output.write_sector(bufu = Sector{0x42});
+        output.write_sector(Sector{0x42});
         output.write_zero_sectors(3);
-        output.finish();
     }
     ::close(pipe_fds[1]);
     reader.join();
@@ -219,7 +216,6 @@ TEST(ImageOutputDeathTest, FailedWriteNamesTheImageAndTheReason)
         {
             ImageOutput output(fd, "/dev/full");
             output.write_zero_sectors(10);
-            output.finish();
         },
         ::testing::ExitedWithCode(status_output), message);
     ::close(fd);
