@@ -73,6 +73,16 @@ for name in "" "$NAME27"; do
   expect_size img 51200
 done
 
+CASE="the name's length counts bytes, not characters"
+rm -f "$WORK/img"
+run "$HFSMINT" img ÄÄÄÄÄÄÄÄÄÄÄÄÄÄ 100
+expect_status 253
+expect_stderr "$LONG_NAME"
+expect_no_file img
+run "$HFSMINT" img ÄÄÄÄÄÄÄÄÄÄÄÄÄx 100
+expect_status 0
+expect_bytes "$WORK/img" 1060 "1B C3 84"
+
 CASE="sector counts that read as 100"
 for count in 100 "  +100" 100sectors 4294967396; do
   rm -f "$WORK/img"
