@@ -59,8 +59,10 @@ TEST_P(MoveNoReplace, FailsForAMissingFile) {
   EXPECT_FALSE(std::filesystem::exists(path("bak")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rename, MoveNoReplace, ::testing::Values(&fs::move_no_replace));
-INSTANTIATE_TEST_SUITE_P(LinkThenUnlink, MoveNoReplace, ::testing::Values(&fs::move_by_link));
+INSTANTIATE_TEST_SUITE_P(Rename, MoveNoReplace, ::testing::Values(&fs::move_no_replace),
+                         [](const auto&) { return std::string("atomic"); });
+INSTANTIATE_TEST_SUITE_P(LinkThenUnlink, MoveNoReplace, ::testing::Values(&fs::move_by_link),
+                         [](const auto&) { return std::string("fallback"); });
 
 class CreateExclusive : public testing::ScratchDir {};
 
