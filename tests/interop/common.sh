@@ -110,8 +110,13 @@ expect_hfs_file() {
 }
 
 uml_boot() {
-  local img=$1 seconds=$2 modules
-  modules=$(echo /usr/lib/uml/modules/*/kernel)
+  local img=$1 seconds=$2 modules version
+  # The modules of this kernel's version, or else the first set there is.
+  version=$(linux.uml --version 2>/dev/null)
+  modules=/usr/lib/uml/modules/$version/kernel
+  if [ -z "$version" ] || [ ! -d "$modules" ]; then
+    modules=$(ls -d /usr/lib/uml/modules/*/kernel 2>/dev/null | head -n 1)
+  fi
   if [ ! -f "$modules/fs/hfs/hfs.ko" ]; then
     fail "no hfs.ko under /usr/lib/uml/modules"
     return 1

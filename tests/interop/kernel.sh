@@ -12,7 +12,7 @@
 # the guest reads them with a read-only mount.
 . "$E2E_LIB"
 . "$(dirname "$0")/common.sh"
-need_tool linux.uml hmount hvol hls hcopy humount od perl
+need_tool linux.uml hmount hvol hls hcopy hmkdir humount od perl
 
 HFSMINT=$1 N=$2 NAME=${3-}
 IMG=$WORK/vol.img
@@ -175,6 +175,8 @@ if uml_boot "$IMG" 90; then
   if [ "$WRITE" -eq 1 ]; then
     expect_line "$log" "unmounted"
     expect_line "$log" "mounted again"
+    # The free-block count written back at unmount is the one the kernel kept.
+    expect_line "$log" "statfs again $(sed -n 's/^statfs written //p' "$log")"
   fi
 
   CASE="kernel reads back $N sectors"
