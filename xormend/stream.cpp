@@ -1,10 +1,15 @@
 #include "stream.h"
 
+#include <cstring>
+
 #include "messages.h"
 
 namespace xormend {
 
+// The buffer is touched whole at once, so that the program's memory is the
+// same for a file of a kilobyte and one of a gigabyte.
 void use_buffer(std::FILE* stream, StreamBuffer& buffer) {
+  std::memset(buffer.bytes, 0, sizeof buffer.bytes);
   std::setvbuf(stream, buffer.bytes, _IOFBF, sizeof buffer.bytes);
 }
 

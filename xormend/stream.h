@@ -13,9 +13,10 @@ namespace xormend {
 // Every read and write of file data moves one block.
 inline constexpr std::size_t kBlockSize = 8192;
 
-// stdio's own buffer under each stream: large enough that the system calls
-// move a megabyte at a time, fixed whatever the size of the files.
-inline constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
+// stdio's own buffer under each stream: large enough that each system call
+// moves 256 KiB, small enough that the copies between it and the blocks
+// stay in the processor's cache; fixed whatever the size of the files.
+inline constexpr std::size_t kStreamBufferSize = std::size_t{256} << 10;
 
 struct StreamBuffer {
   alignas(64) char bytes[kStreamBufferSize];
