@@ -38,6 +38,9 @@ CASE="hls $N sectors"
 hls -la >"$WORK/hls.out" 2>&1
 # f = file, i = invisible; then type/creator, resource and data fork lengths.
 expect_match "$WORK/hls.out" '^fi +FNDR/ZOVA +321 +0 .* Desktop$'
+if [ "$(wc -l <"$WORK/hls.out")" -eq 1 ]; then pass; else
+  fail "hls -la lists more than the Desktop file: $(head -c 300 "$WORK/hls.out")"
+fi
 hls -l >"$WORK/hls-visible.out" 2>&1
 if [ ! -s "$WORK/hls-visible.out" ]; then pass; else
   fail "hls without -a lists: $(head -c 300 "$WORK/hls-visible.out")"

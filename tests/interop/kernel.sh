@@ -80,6 +80,7 @@ if [ "$N" -le 2880 ]; then
 fi
 data_kib=$(cut -f2 "$WORK/plan" | grep -vx -- - | sed "s|^|$WORK/in/|" | xargs du -kc | tail -n 1 | cut -f1)
 
+top=(Desktop) # what the kernel must list in the root folder at first
 if [ "$WRITE" -eq 0 ]; then
   # This kernel cannot write here: hfsutils puts the files in instead.
   CASE="hfsutils writes for the kernel, $N sectors"
@@ -92,6 +93,7 @@ if [ "$WRITE" -eq 0 ]; then
   done <"$WORK/plan"
   # The kernel must see the free space that hfsutils leaves.
   FREE_BYTES=$(hvol | sed -n 's/^Volume has \([0-9]*\) bytes free$/\1/p' | head -n 1)
+  mapfile -t top < <({ echo Desktop; grep -v '^append' "$WORK/plan" | cut -f3 | grep -v /; } | LC_ALL=C sort)
   grep -v '^frag' "$WORK/expect" >"$WORK/expect.ro"
   mv "$WORK/expect.ro" "$WORK/expect"
   humount || fail "humount"
@@ -126,7 +128,8 @@ desktop_info() {
 if [ "$WRITE" -eq 1 ]; then opts=rw; else opts=ro; fi
 if mount -t hfs -o "$opts" /dev/ubda "$MNT"; then echo "mounted $opts"; fi
 statfs fresh
-ls -1a "$MNT" | sed 's/^/listed /'
+# A folder's size is the number of its entries, . and .. included.
+echo "root holds $(stat -c %s "$MNT"): $(ls -1a "$MNT" | tr '\n' /)"
 desktop_info
 while IFS='	' read -r op src dest; do
   case $op in
@@ -156,7 +159,7 @@ if uml_boot "$IMG" 90; then
   log=$WORK/guest.log
   if [ "$WRITE" -eq 1 ]; then expect_line "$log" "mounted rw"; else expect_line "$log" "mounted ro"; fi
   expect_line "$log" "statfs fresh $BLOCK $((${FREE_BYTES:-0} / BLOCK))"
-  expect_line "$log" "listed Desktop"
+  expect_line "$log" "root holds $((${#top[@]} + 2)): ./../$(printf '%s/' "${top[@]}")"
   expect_line "$log" "Desktop hfs.type FNDR"
   expect_line "$log" "Desktop hfs.creator ZOVA"
   expect_line "$log" "unmounted at the end"
