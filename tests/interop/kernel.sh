@@ -163,6 +163,10 @@ if uml_boot "$IMG" 90; then
   expect_line "$log" "Desktop hfs.type FNDR"
   expect_line "$log" "Desktop hfs.creator ZOVA"
   expect_line "$log" "unmounted at the end"
+  # The driver's complaints (an unclean volume, a bad B-tree) reach the console.
+  if ! grep -q '^hfs: ' "$WORK/uml.log"; then pass; else
+    fail "the hfs driver complains: $(grep '^hfs: ' "$WORK/uml.log" | head -n 5)"
+  fi
 
   CASE="kernel writes $N sectors"
   while IFS=$'\t' read -r op src dest; do
