@@ -14,9 +14,10 @@ namespace xormend {
 inline constexpr std::size_t kBlockSize = 8192;
 
 // stdio's own buffer under each stream: large enough that each system call
-// moves 256 KiB, small enough that the copies between it and the blocks
-// stay in the processor's cache; fixed whatever the size of the files.
-inline constexpr std::size_t kStreamBufferSize = std::size_t{256} << 10;
+// moves 128 KiB, small enough that the three buffers and the copies between
+// them and the blocks stay in the processor's cache; fixed whatever the size
+// of the files.
+inline constexpr std::size_t kStreamBufferSize = std::size_t{128} << 10;
 
 struct StreamBuffer {
   alignas(64) char bytes[kStreamBufferSize];
