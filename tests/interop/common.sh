@@ -79,16 +79,21 @@ mdb_field() {
   od -An -v --endian=big -t"$type" -j $((1024 + $2)) -N "$3" "$1" | tr -d ' '
 }
 
-expect_line() {
-  if grep -qxF -- "$2" "$1"; then pass; else
-    fail "no line '$2' in $(basename "$1"):"$'\n'"$(head -n 40 "$1")"
+# The first failure that concerns a file shows the file; later ones refer to it.
+declare -A _shown
+_fail_in() { # FILE MESSAGE
+  if [ -n "${_shown[$1]:-}" ]; then fail "$2 in $(basename "$1") (shown above)"; else
+    _shown[$1]=1
+    fail "$2 in $(basename "$1"):"$'\n'"$(head -n 60 "$1")"
   fi
 }
 
+expect_line() {
+  if grep -qxF -- "$2" "$1"; then pass; else _fail_in "$1" "no line '$2'"; fi
+}
+
 expect_match() {
-  if grep -qE -- "$2" "$1"; then pass; else
-    fail "no line matching /$2/ in $(basename "$1"):"$'\n'"$(head -n 40 "$1")"
-  fi
+  if grep -qE -- "$2" "$1"; then pass; else _fail_in "$1" "no line matching /$2/"; fi
 }
 
 hfs_mount() {

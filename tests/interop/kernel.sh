@@ -126,7 +126,9 @@ desktop_info() {
   }' "$MNT"
 }
 if [ "$WRITE" -eq 1 ]; then opts=rw; else opts=ro; fi
-if mount -t hfs -o "$opts" /dev/ubda "$MNT"; then echo "mounted $opts"; fi
+# Without the volume, the job would write into the host's directory instead.
+mount -t hfs -o "$opts" /dev/ubda "$MNT" || return
+echo "mounted $opts"
 statfs fresh
 # A folder's size is the number of its entries, . and .. included.
 echo "root holds $(stat -c %s "$MNT"): $(ls -1a "$MNT" | tr '\n' /)"
@@ -146,7 +148,8 @@ done <"$W/plan"
 if [ "$WRITE" -eq 1 ]; then
   statfs written
   umount "$MNT" && echo "unmounted"
-  mount -t hfs -o ro /dev/ubda "$MNT" && echo "mounted again"
+  mount -t hfs -o ro /dev/ubda "$MNT" || return
+  echo "mounted again"
   statfs again
 fi
 check_files
