@@ -30,7 +30,8 @@ export HOME=$tmp # hformat records the volume it made in $HOME/.hcwd
 export SOURCE_DATE_EPOCH=0
 missed=0
 
-# median CSV ROW: the median in seconds of the ROW-th command (from 1).
+# median CSV ROW: the median in seconds of the ROW-th command (from 1); the
+# command names hold no commas, so the fields split plainly.
 median() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
 ms() { awk -v s="$1" 'BEGIN { printf "%8.2f ms", s * 1000 }'; }
 verdict() { # TEXT CONDITION(awk expression)
@@ -50,7 +51,7 @@ echo
 img=$tmp/hfsmint.img ref=$tmp/hformat.img
 # truncate and hformat are timed apart, each without a shell, and added up.
 bench "$tmp/file.csv" \
-  --prepare "rm -f '$img'" -n "hfsmint, 1 GiB file" "'$hfsmint' '$img' Bench 2097152" \
+  --prepare "rm -f '$img'" -n "hfsmint to a 1 GiB file" "'$hfsmint' '$img' Bench 2097152" \
   --prepare "rm -f '$ref'" -n "truncate -s 1G" "truncate -s 1G '$ref'" \
   --prepare "sh -c \"rm -f '$ref' && truncate -s 1G '$ref'\"" -n "hformat" "hformat -l Bench '$ref'"
 ours=$(median "$tmp/file.csv" 1) truncate=$(median "$tmp/file.csv" 2) hformat=$(median "$tmp/file.csv" 3)
