@@ -18,10 +18,14 @@
 # that equal use shows as equal numbers. Exits 1 when a target is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-hfsmint=$(realpath "${1:-$here/build/release/hfsmint/hfsmint}")
+hfsmint=$(realpath -m "${1:-$here/build/release/hfsmint/hfsmint}")
 runs=${RUNS:-20}
-for tool in "$hfsmint" hyperfine hformat /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is not there" >&2; exit 1; }
+if [ ! -x "$hfsmint" ]; then
+  echo "bench: no $hfsmint (cmake --workflow --preset release builds it)" >&2
+  exit 1
+fi
+for tool in hyperfine hformat /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/hfsmint-bench.XXXXXX")
