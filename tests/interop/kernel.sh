@@ -209,7 +209,9 @@ if [ "$HFSUTILS" -eq 1 ] && [ "$WRITE" -eq 1 ]; then
   expect_line "$WORK/hmount.out" "Volume name is \"$NAME\""
   # Both readers take the free space from the master directory block.
   read -r bsize bfree < <(sed -n 's/^statfs again //p' "$WORK/guest.log")
-  expect_line "$WORK/hmount.out" "Volume has $((${bsize:-0} * ${bfree:-0})) bytes free"
+  hvol >"$WORK/hvol.out" 2>&1
+  expect_line "$WORK/hvol.out" "Volume name is \"$NAME\""
+  expect_line "$WORK/hvol.out" "Volume has $((${bsize:-0} * ${bfree:-0})) bytes free"
   while IFS=$'\t' read -r src dest; do
     expect_hfs_file ":${dest//\//:}" "$WORK/in/$src"
   done <"$WORK/expect"
