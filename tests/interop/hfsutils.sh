@@ -2,10 +2,10 @@
 # hfsutils accepts a fresh image: usage  hfsutils.sh HFSMINT NSECTORS [VOLNAME]
 # (no VOLNAME is the empty name).
 #
-# hmount and hvol report the name, the date and the free space that the
-# geometry gives; hls lists the invisible Desktop file (type FNDR, creator ZOVA)
-# and only with -a; its resource fork reads back with the Finder's string; files
-# copied in survive humount and come back out unchanged.
+# hmount and hvol report the name and the free space that the geometry gives
+# (hmount the date as well); hls lists the invisible Desktop file (type FNDR,
+# creator ZOVA) and only with -a; its resource fork holds the Finder's string;
+# files copied in survive humount and come back out unchanged.
 . "$E2E_LIB"
 . "$(dirname "$0")/common.sh"
 need_tool hmount hvol hls hcopy humount od
