@@ -87,6 +87,23 @@ TEST(XorStreams, MatchesTheSimpleDefinitionAcrossBlocks) {
   }
 }
 
+// Pipes cannot be rewound: the data and both sums come out of one pass.
+TEST(XorStreams, BothSumsComeFromOnePassOverStreamsThatCannotBeRewound) {
+  std::FILE* new_file = popen("printf ABC", "r");
+  std::FILE* old_file = popen("printf ABCD", "r");
+  ASSERT_NE(new_file, nullptr);
+  ASSERT_NE(old_file, nullptr);
+  FilePtr out{std::tmpfile()};
+  std::uint32_t old_sum = 0, data_sum = 0;
+  Status status = xor_streams({new_file, "new"}, {old_file, "old"}, out.get(), &old_sum, &data_sum);
+  pclose(new_file);
+  pclose(old_file);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(contents(out.get()), std::string(3, '\0'));
+  EXPECT_EQ(data_sum, 0u);
+  EXPECT_EQ(old_sum, 0x10Au);
+}
+
 TEST(XorStreams, WithoutSumsReadsNoMoreOfTheSecondInputThanNeeded) {
   Combined made = combine("abc", std::string(20000, 'x'), false);
   EXPECT_EQ(made.output, reference_xor("abc", std::string(20000, 'x')));
