@@ -8,7 +8,8 @@
 # XORMEND defaults to a release build made in a temporary directory. Each
 # timing is the median of RUNS runs of hyperfine (RUNS=5 by default), with
 # the inputs in the page cache and a sync before each run, so that no run
-# pays for the write-back of another. cp copies inside the kernel
+# pays for the write-back of another; once with the outputs left in the page
+# cache, once with each output synced to disk as part of its command. cp copies inside the kernel
 # (copy_file_range); "cat NEW >OUT" shows a copy through user space beside
 # it. BSDIFF=1 adds one run of bsdiff (slow; it holds both files in memory).
 set -euo pipefail
@@ -58,38 +59,51 @@ mkdir -p "$apply"
 (cd "$files" && "$xormend" -f mend.dat old new old.bak)
 xdelta3 -e -f -s "$files/old" "$files/new" "$files/delta.xd3"
 
-echo "bench: hyperfine, $runs runs each after one warm-up, median times"
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$tmp/create.csv" \
-  --prepare "rm -f '$tmp/out' && sync" \
-  -n "xormend create" "cd '$files' && '$xormend' -f '$tmp/out' old new old.bak" \
-  -n "cp NEW OUT" "cp '$files/new' '$tmp/out'" \
-  -n "cat NEW >OUT" "cat '$files/new' >'$tmp/out'" \
-  -n "xdelta3 -e" "xdelta3 -e -f -s '$files/old' '$files/new' '$tmp/out'" >"$tmp/create.log"
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$tmp/apply.csv" \
-  --prepare "rm -f '$apply/old' '$apply/old.bak' '$tmp/out' && ln '$files/old' '$apply/old' && sync" \
-  -n "xormend apply" "cd '$apply' && '$xormend' -f '$files/mend.dat'" \
-  -n "cp NEW OUT" "cp '$files/new' '$tmp/out'" \
-  -n "cat NEW >OUT" "cat '$files/new' >'$tmp/out'" \
-  -n "xdelta3 -d" "xdelta3 -d -f -s '$files/old' '$files/delta.xd3' '$tmp/out'" >"$tmp/apply.log"
+# time_both_modes DURABLE: with DURABLE=1 every command ends by syncing its
+# output file to the disk (sync FILE), so that the time covers the writing
+# itself and not only the copy into the page cache.
+time_both_modes() {
+  local then_out="" then_new="" title="outputs left in the page cache"
+  if [ "$1" = 1 ]; then
+    then_out=" && sync '$tmp/out'" then_new=" && sync '$apply/old'" title="outputs synced to disk"
+  fi
+  echo "bench: hyperfine, $runs runs each after one warm-up, $title"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$tmp/create.csv" \
+    --prepare "rm -f '$tmp/out' && sync" \
+    -n "xormend create" "cd '$files' && '$xormend' -f '$tmp/out' old new old.bak$then_out" \
+    -n "cp NEW OUT" "cp '$files/new' '$tmp/out'$then_out" \
+    -n "cat NEW >OUT" "cat '$files/new' >'$tmp/out'$then_out" \
+    -n "xdelta3 -e" "xdelta3 -e -f -s '$files/old' '$files/new' '$tmp/out'$then_out" >"$tmp/create.log"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$tmp/apply.csv" \
+    --prepare "rm -f '$apply/old' '$apply/old.bak' '$tmp/out' && ln '$files/old' '$apply/old' && sync" \
+    -n "xormend apply" "cd '$apply' && '$xormend' -f '$files/mend.dat' >/dev/null$then_new" \
+    -n "cp NEW OUT" "cp '$files/new' '$tmp/out'$then_out" \
+    -n "cat NEW >OUT" "cat '$files/new' >'$tmp/out'$then_out" \
+    -n "xdelta3 -d" "xdelta3 -d -f -s '$files/old' '$files/delta.xd3' '$tmp/out'$then_out" >"$tmp/apply.log"
+
+  local create cp_create cat_create xd_e apply_t cp_apply cat_apply xd_d
+  create=$(median_of "$tmp/create.csv" 1) cp_create=$(median_of "$tmp/create.csv" 2)
+  cat_create=$(median_of "$tmp/create.csv" 3) xd_e=$(median_of "$tmp/create.csv" 4)
+  apply_t=$(median_of "$tmp/apply.csv" 1) cp_apply=$(median_of "$tmp/apply.csv" 2)
+  cat_apply=$(median_of "$tmp/apply.csv" 3) xd_d=$(median_of "$tmp/apply.csv" 4)
+  printf '\n%s MiB files, %s         median s\n' "$size_mib" "$title"
+  printf '  %-16s %10.3f\n' "xormend create" "$create" "cp NEW OUT" "$cp_create" "cat NEW >OUT" "$cat_create" \
+    "xdelta3 -e" "$xd_e"
+  printf '    create / cp         = %s   (target <= 1.30)\n' "$(ratio "$create" "$cp_create")"
+  printf '    create / cat        = %s\n' "$(ratio "$create" "$cat_create")"
+  printf '    create / xdelta3 -e = %s   (target < 1)\n' "$(ratio "$create" "$xd_e")"
+  printf '  %-16s %10.3f\n' "xormend apply" "$apply_t" "cp NEW OUT" "$cp_apply" "cat NEW >OUT" "$cat_apply" \
+    "xdelta3 -d" "$xd_d"
+  printf '    apply / cp          = %s   (target <= 1.80)\n' "$(ratio "$apply_t" "$cp_apply")"
+  printf '    apply / cat         = %s\n' "$(ratio "$apply_t" "$cat_apply")"
+  printf '    apply / xdelta3 -d  = %s\n\n' "$(ratio "$apply_t" "$xd_d")"
+}
+
+time_both_modes 0
+time_both_modes 1
 rm -f "$apply/old" "$apply/old.bak" && ln "$files/old" "$apply/old"
 (cd "$apply" && "$xormend" -f "$files/mend.dat" >/dev/null)
 cmp -s "$apply/old" "$files/new" || { echo "bench: apply mode did not rebuild the new file" >&2; exit 1; }
-
-create=$(median_of "$tmp/create.csv" 1) cp_create=$(median_of "$tmp/create.csv" 2)
-cat_create=$(median_of "$tmp/create.csv" 3) xd_e=$(median_of "$tmp/create.csv" 4)
-apply_t=$(median_of "$tmp/apply.csv" 1) cp_apply=$(median_of "$tmp/apply.csv" 2)
-cat_apply=$(median_of "$tmp/apply.csv" 3) xd_d=$(median_of "$tmp/apply.csv" 4)
-printf '\n%-16s %10s\n' "${size_mib} MiB" "median s"
-printf '%-16s %10.3f\n' "xormend create" "$create" "cp NEW OUT" "$cp_create" "cat NEW >OUT" "$cat_create" \
-  "xdelta3 -e" "$xd_e"
-printf '  create / cp        = %s   (target <= 1.30)\n' "$(ratio "$create" "$cp_create")"
-printf '  create / cat       = %s\n' "$(ratio "$create" "$cat_create")"
-printf '  create / xdelta3 -e = %s   (target < 1)\n' "$(ratio "$create" "$xd_e")"
-printf '%-16s %10.3f\n' "xormend apply" "$apply_t" "cp NEW OUT" "$cp_apply" "cat NEW >OUT" "$cat_apply" \
-  "xdelta3 -d" "$xd_d"
-printf '  apply / cp         = %s   (target <= 1.80)\n' "$(ratio "$apply_t" "$cp_apply")"
-printf '  apply / cat        = %s\n' "$(ratio "$apply_t" "$cat_apply")"
-printf '  apply / xdelta3 -d = %s\n' "$(ratio "$apply_t" "$xd_d")"
 
 if [ "${BSDIFF:-0}" = 1 ] && command -v bsdiff >/dev/null; then
   start=$(date +%s.%N)
