@@ -19,7 +19,8 @@ inline constexpr std::int32_t min_nsecs = 100;
 // one more sector makes 16384 sectors per allocation block, and the Desktop
 // file's resource fork (512 blocks) then reaches 2^32 bytes, one past filRPyLen.
 inline constexpr std::int32_t max_nsecs = 1073676290;
-// 2099-12-31 23:59:59 UTC, the last second that the HFS date formula gets right.
+// 2099-12-31 23:59:59 UTC: the latest SOURCE_DATE_EPOCH accepted, well inside the
+// years through 2100 for which the HFS date formula is exact.
 inline constexpr std::uint64_t max_source_date_epoch = 4102444799;
 
 inline constexpr const char* usage_message = "hfsmint: DOSfilename volumename numberofsectors\n";

@@ -91,7 +91,7 @@ for count in 100 "  +100" 100sectors 4294967396; do
   expect_size img 51200
 done
 
-CASE="SOURCE_DATE_EPOCH that is not a number of seconds up to 2100"
+CASE="SOURCE_DATE_EPOCH that is not a number of seconds up to the end of 2099"
 rm -f "$WORK/img"
 for value in "" " 5" "5 " +5 -1 1.5 0x10 12abc 4102444800 99999999999999999999; do
   SOURCE_DATE_EPOCH=$value run "$HFSMINT" img Test 100

@@ -42,7 +42,7 @@ TEST(SectorCount, ReadsDecimalWithTheRulesOfTheArgument)
         EXPECT_EQ(parse_sector_count(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(SourceDateEpoch, AcceptsPlainDecimalFromZeroToTheEndOf2100)
+TEST(SourceDateEpoch, AcceptsPlainDecimalFromZeroToTheEndOf2099)
 {
     EXPECT_EQ(parse_source_date_epoch("0"), std::time_t{0});
     EXPECT_EQ(parse_source_date_epoch("680017507"), std::time_t{680017507});
