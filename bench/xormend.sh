@@ -5,7 +5,8 @@
 #
 #   bench/xormend.sh [XORMEND] [SIZE_MIB]
 #
-# XORMEND defaults to a release build made in a temporary directory. Each
+# XORMEND defaults to build/release/xormend/xormend, made by
+# `cmake --workflow --preset release`. Each
 # timing is the median of RUNS runs of hyperfine (RUNS=5 by default), with
 # the inputs in the page cache and a sync before each run, so that no run
 # pays for the write-back of another; once with the outputs left in the page
@@ -23,13 +24,11 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/xormend-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-xormend=${1:-}
-if [ -z "$xormend" ]; then
-  cmake -S "$here" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$tmp/build" --target xormend >/dev/null
-  xormend=$tmp/build/xormend/xormend
+xormend=$(realpath -m "${1:-$here/build/release/xormend/xormend}")
+if [ ! -x "$xormend" ]; then
+  echo "bench: no $xormend (cmake --workflow --preset release builds it)" >&2
+  exit 1
 fi
-xormend=$(realpath "$xormend")
 
 # old: pseudo-random bytes; new: the old file with one byte changed in every
 # MiB, a run of 4 KiB replaced every 64 MiB, and 1 MiB more at its end.
