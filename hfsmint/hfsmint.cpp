@@ -4,14 +4,12 @@
 
 #include "check.h"
 #include "messages.h"
+#include "platform.h"
 #include "regions.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace hfsmint {
 
@@ -19,20 +17,6 @@ namespace {
 
 constexpr int nargs = 3;
 constexpr int image_fd = 1;
-
-// Makes the named file standard output, created or emptied.
-bool open_image(const char* name)
-{
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
-        return false;
-    if (fd != image_fd) {
-        if (::dup2(fd, image_fd) < 0)
-            return false;
-        ::close(fd);
-    }
-    return true;
-}
 
 int fail(const char* message, int status)
 {
@@ -72,6 +56,7 @@ void write_volume(VolumeInfo* infop)
 
 int run(int argc, char** argv)
 {
+    platform::use_raw_standard_error();
     if (argc - 1 != nargs)
         return fail(usage_message, status_usage);
     const char* filename = argv[1];
@@ -90,12 +75,10 @@ int run(int argc, char** argv)
         if (!epoch)
             return fail(epoch_message, status_bad_epoch);
     }
-    if (!open_image(filename)) {
+    if (!platform::open_image(filename)) {
         std::fprintf(stderr, open_format, filename);
         return status_output;
     }
-    // A file size limit then shows as a failed write (EFBIG), not a signal.
-    std::signal(SIGXFSZ, SIG_IGN);
     info.create_time = hfs_date(wall_clock_time(epoch));
     ImageOutput output(image_fd, filename);
     info.output = &output;

@@ -1,6 +1,7 @@
 #include "volume.h"
 
 #include "messages.h"
+#include "platform.h"
 
 #include <algorithm>
 
@@ -57,14 +58,9 @@ std::uint32_t hfs_date(const std::tm& time)
 
 std::tm wall_clock_time(const std::optional<std::time_t>& epoch)
 {
-    std::tm time{};
-    if (epoch) {
-        ::gmtime_r(&*epoch, &time);
-    } else {
-        std::time_t now = std::time(nullptr);
-        ::localtime_r(&now, &time);
-    }
-    return time;
+    if (epoch)
+        return platform::utc_time(*epoch);
+    return platform::local_time(std::time(nullptr));
 }
 
 std::int32_t parse_sector_count(const char* text)

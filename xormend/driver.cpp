@@ -110,10 +110,11 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
   std::fprintf(progress, msg::verifying, old_name);
   FilePtr old_file;
   if (Status status = open_old(header, old_buffer, old_file); !status.ok()) return status;
+  // Closed before the move: Windows moves no file that is open for reading.
+  old_file.reset();
   std::fprintf(progress, msg::moving, old_name, bak_name);
   if (Status status = move_old_to_backup(old_name, bak_name); !status.ok()) return status;
 
-  old_file.reset();
   FilePtr backup = open_stream(bak_name, "rb", old_buffer);
   if (!backup) return failure(msg::couldnt_open_backup, bak_name);
   std::fprintf(progress, "%s", msg::xormendrifying);
@@ -153,6 +154,8 @@ Arguments parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  fs::use_binary_mode(out);
+  fs::use_binary_mode(err);
   Arguments arguments = parse_arguments(argc, argv);
   if (arguments.nfiles == 0) {
     MendHeader header;

@@ -1,67 +1,45 @@
 #include "fs_ops.h"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace xormend::fs {
 
-MoveResult move_by_link(const char* from, const char* to) {
-  if (link(from, to) != 0) return errno == EEXIST ? MoveResult::target_exists : MoveResult::failed;
-  if (unlink(from) != 0) {
-    unlink(to);  // leave the names as they were
-    return MoveResult::failed;
+namespace {
+
+bool is_separator(char c, NameRules rules) {
+  return c == '/' || (rules == NameRules::windows && c == '\\');
+}
+
+// Windows drops the dots and spaces that end a name, so there a part of
+// dots and spaces alone ("...", ". .") may name the parent directory as
+// ".." does; all such parts are refused.
+bool is_parent_part(const char* part, std::size_t length, NameRules rules) {
+  if (rules == NameRules::posix) return length == 2 && part[0] == '.' && part[1] == '.';
+  std::size_t ndots = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (part[i] == '.') {
+      ++ndots;
+    } else if (part[i] != ' ') {
+      return false;
+    }
   }
-  return MoveResult::moved;
+  return ndots >= 2;
 }
 
-MoveResult move_no_replace(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return MoveResult::moved;
-  if (errno == EEXIST) return MoveResult::target_exists;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return MoveResult::failed;
-#endif
-  return move_by_link(from, to);
+// "C:name" is relative to the current directory of drive C, anywhere.
+bool has_drive(const char* name, NameRules rules) {
+  return rules == NameRules::windows && name[0] != '\0' && name[1] == ':';
 }
 
-std::FILE* create_exclusive(const char* name, unsigned permissions) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
-  std::FILE* stream = nullptr;
-  if (fchmod(fd, permissions & 0777) == 0) stream = fdopen(fd, "wb");
-  if (stream == nullptr) close(fd);
-  return stream;
-}
+}  // namespace
 
-bool permission_bits(std::FILE* stream, unsigned& permissions) {
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0) return false;
-  permissions = status.st_mode & 0777;
-  return true;
-}
-
-bool tell_position(std::FILE* stream, std::int64_t& position) {
-  off_t at = ftello(stream);
-  if (at < 0) return false;
-  position = at;
-  return true;
-}
-
-bool seek_position(std::FILE* stream, std::int64_t position) {
-  return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
-}
-
-bool is_safe_relative_name(const char* name) {
-  if (name[0] == '/') return false;
+bool is_safe_relative_name(const char* name, NameRules rules) {
+  if (is_separator(name[0], rules) || has_drive(name, rules)) return false;
   for (const char* part = name;;) {
-    const char* end = std::strchr(part, '/');
-    std::size_t length = end ? static_cast<std::size_t>(end - part) : std::strlen(part);
-    if (length == 2 && part[0] == '.' && part[1] == '.') return false;
-    if (!end) return true;
+    const char* end = part;
+    while (*end != '\0' && !is_separator(*end, rules)) ++end;
+    if (is_parent_part(part, static_cast<std::size_t>(end - part), rules)) return false;
+    if (*end == '\0') return true;
     part = end + 1;
   }
 }

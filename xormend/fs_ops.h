@@ -32,8 +32,21 @@ bool permission_bits(std::FILE* stream, unsigned& permissions);
 bool tell_position(std::FILE* stream, std::int64_t& position);
 bool seek_position(std::FILE* stream, std::int64_t position);
 
+// Makes a standard stream pass its bytes unchanged, as streams on POSIX
+// systems always do (on Windows, "\n" is otherwise written as "\r\n").
+void use_binary_mode(std::FILE* stream);
+
+// How names are read: POSIX names part at "/" only; Windows names also at
+// "\", and may begin with a drive ("C:").
+enum class NameRules { posix, windows };
+#ifdef _WIN32
+inline constexpr NameRules native_name_rules = NameRules::windows;
+#else
+inline constexpr NameRules native_name_rules = NameRules::posix;
+#endif
+
 // True unless name is absolute or has a ".." component, that is, unless
 // it could reach outside the directory it is used in.
-bool is_safe_relative_name(const char* name);
+bool is_safe_relative_name(const char* name, NameRules rules = native_name_rules);
 
 }  // namespace xormend::fs

@@ -25,8 +25,12 @@ Status read_block(Input input, unsigned char* block, std::size_t count, std::siz
   return success();
 }
 
+// The flush is checked by itself, since not every C runtime's fclose
+// reports a failure to flush (Wine's does not).
 Status close_output(FilePtr& output) {
-  if (std::fclose(output.release()) != 0) return failure(msg::trouble_writing_file);
+  std::FILE* file = output.release();
+  bool flushed = std::fflush(file) == 0;
+  if (std::fclose(file) != 0 || !flushed) return failure(msg::trouble_writing_file);
   return success();
 }
 

@@ -1,0 +1,37 @@
+// The few services of the operating system that hfsmint uses, with one
+// implementation for POSIX systems and one for Windows; nothing else in the
+// program depends on the system.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace hfsmint::platform {
+
+// Standard error takes the program's lines as they are, without any
+// translation of line ends.
+void use_raw_standard_error();
+
+// Makes the named file standard output (descriptor 1), created or emptied,
+// written as raw bytes. A file size limit then shows as a failed write, not
+// as a signal.
+bool open_image(const char* name);
+
+// True if skip_zeros may make the zero runs of the output: a regular file,
+// marked sparse where the file system needs to be told.
+bool can_skip_zeros(int fd);
+
+// Moves nbytes forward and makes the file end there, so that the bytes
+// skipped read as zeros. Returns 0 or the errno value of the failure.
+int skip_zeros(int fd, std::uint64_t nbytes);
+
+// One write call each: the count written, or -1 with errno set. write_zeros
+// writes at most a fixed batch of zero bytes, from one static buffer.
+std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes);
+std::int64_t write_zeros(int fd, std::uint64_t nbytes);
+
+// Broken-down time in UTC, and in the local time zone as TZ gives it.
+std::tm utc_time(std::time_t time);
+std::tm local_time(std::time_t time);
+
+} // namespace hfsmint::platform

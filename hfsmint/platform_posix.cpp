@@ -1,0 +1,96 @@
+#include "platform.h"
+
+#include "bytes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace hfsmint::platform {
+
+namespace {
+
+constexpr int image_fd = 1;
+
+// Every zero sector of every image is written from this one buffer.
+const Sector zero_sector{};
+
+// Sectors per writev call when zeros must really be written: 512 KiB a call,
+// far fewer calls than sectors, and a fixed-size iovec table whatever N.
+constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
+
+} // namespace
+
+void use_raw_standard_error() {}
+
+bool open_image(const char* name)
+{
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    if (fd != image_fd) {
+        if (::dup2(fd, image_fd) < 0)
+            return false;
+        ::close(fd);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    return true;
+}
+
+bool can_skip_zeros(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The image is written forward from an emptied file, so its length is the
+// current offset: skipping forward and extending the file to the new offset
+// leaves a hole that reads as zeros, one run at a time.
+int skip_zeros(int fd, std::uint64_t nbytes)
+{
+    if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return EFBIG;
+    const off_t end = ::lseek(fd, static_cast<off_t>(nbytes), SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0)
+        return errno;
+    return 0;
+}
+
+std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes)
+{
+    return ::write(fd, bytes, static_cast<std::size_t>(nbytes));
+}
+
+std::int64_t write_zeros(int fd, std::uint64_t nbytes)
+{
+    iovec table[zero_batch];
+    std::size_t niov = 0;
+    for (std::uint64_t left = nbytes; left > 0 && niov < zero_batch; ++niov) {
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SECSIZE));
+        table[niov] = {const_cast<std::uint8_t*>(zero_sector.data()), length};
+        left -= length;
+    }
+    return ::writev(fd, table, static_cast<int>(niov));
+}
+
+std::tm utc_time(std::time_t time)
+{
+    std::tm broken{};
+    ::gmtime_r(&time, &broken);
+    return broken;
+}
+
+std::tm local_time(std::time_t time)
+{
+    std::tm broken{};
+    ::localtime_r(&time, &broken);
+    return broken;
+}
+
+} // namespace hfsmint::platform

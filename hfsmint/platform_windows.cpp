@@ -1,0 +1,98 @@
+// Windows: the C runtime's descriptors in binary mode, so that no byte of
+// the image or of a message is translated; the image file marked sparse so
+// that its zero runs take no disk space on NTFS.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <io.h>
+#include <limits>
+#include <sys/stat.h>
+#include <windows.h>
+#include <winioctl.h>
+
+namespace hfsmint::platform {
+
+namespace {
+
+constexpr int image_fd = 1;
+
+// Zero runs on anything but a regular file are written from this buffer,
+// 64 KiB a call.
+std::uint8_t zero_batch[std::size_t{64} << 10];
+
+// Many calls take a 32-bit count.
+constexpr std::uint64_t max_write = std::uint64_t{1} << 30;
+
+} // namespace
+
+void use_raw_standard_error()
+{
+    ::_setmode(2, _O_BINARY);
+}
+
+bool open_image(const char* name)
+{
+    int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return false;
+    if (fd != image_fd) {
+        if (::_dup2(fd, image_fd) < 0)
+            return false;
+        ::_close(fd);
+    }
+    return ::_setmode(image_fd, _O_BINARY) != -1;
+}
+
+// Where the file system cannot make sparse files (FAT), the skipped runs
+// are still zeros: the system fills them in when the file is extended.
+bool can_skip_zeros(int fd)
+{
+    struct _stati64 st;
+    if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD returned = 0;
+    ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    return true;
+}
+
+int skip_zeros(int fd, std::uint64_t nbytes)
+{
+    if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<__int64>::max()))
+        return EFBIG;
+    const __int64 end = ::_lseeki64(fd, static_cast<__int64>(nbytes), SEEK_CUR);
+    if (end < 0)
+        return errno;
+    return ::_chsize_s(fd, end);
+}
+
+std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes)
+{
+    return ::_write(fd, bytes, static_cast<unsigned>(nbytes < max_write ? nbytes : max_write));
+}
+
+std::int64_t write_zeros(int fd, std::uint64_t nbytes)
+{
+    return write_bytes(fd, zero_batch, nbytes < sizeof zero_batch ? nbytes : sizeof zero_batch);
+}
+
+std::tm utc_time(std::time_t time)
+{
+    std::tm broken{};
+    ::gmtime_s(&broken, &time);
+    return broken;
+}
+
+// The C runtime reads TZ ("EST5EDT" and the like) and, without it, the
+// system's time zone.
+std::tm local_time(std::time_t time)
+{
+    ::_tzset();
+    std::tm broken{};
+    ::localtime_s(&broken, &time);
+    return broken;
+}
+
+} // namespace hfsmint::platform
