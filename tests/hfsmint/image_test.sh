@@ -100,29 +100,56 @@ if [ "$utc" -ge "$lo" ] && [ "$utc" -le "$hi" ]; then pass; else fail "UTC date 
 diff=$(((utc - est + 4294967296) % 4294967296))
 if [ "$diff" -ge 18000 ] && [ "$diff" -le 18002 ]; then pass; else fail "EST is $diff s behind UTC, expected 18000"; fi
 
+# Standard output as a file name (/dev/stdout) exists on POSIX systems
+# only; a named pipe (a FIFO, which Wine gives to Windows programs as a
+# pipe) on both.
 CASE="an image on a pipe has the bytes of the one in a file"
+mkfifo "$WORK/fifo"
 for n in 100 200000; do
   SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" file.img Test $n
-  (cd "$WORK" && SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET $RUNNER "$HFSMINT" /dev/stdout Test $n 2>"$WORK/stderr" </dev/null |
-    cmp - file.img >"$WORK/cmp" 2>&1)
-  if [ $? -eq 0 ]; then pass; else fail "pipe output differs: $(cat "$WORK/cmp")"; fi
+  if ! on_windows; then
+    (cd "$WORK" && SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET $RUNNER "$HFSMINT" /dev/stdout Test $n 2>"$WORK/stderr" </dev/null |
+      cmp - file.img >"$WORK/cmp" 2>&1)
+    if [ $? -eq 0 ]; then pass; else fail "pipe output differs: $(cat "$WORK/cmp")"; fi
+    expect_stderr ''
+  fi
+  cmp "$WORK/fifo" "$WORK/file.img" >"$WORK/cmp" 2>&1 &
+  reader=$!
+  SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" fifo Test $n
+  expect_status 0
+  [ "$STATUS" -eq 0 ] || { exec 3<>"$WORK/fifo"; exec 3>&-; } # a reader still waiting sees the end
   expect_stderr ''
+  if wait $reader; then pass; else fail "output on a named pipe differs: $(cat "$WORK/cmp")"; fi
 done
-rm -f "$WORK/file.img"
+rm -f "$WORK/file.img" "$WORK/fifo"
 
-CASE="an image on /dev/null"
-run "$HFSMINT" /dev/null Test 2097152
+# The null device is NUL on Windows.
+CASE="an image on the null device"
+null_device=/dev/null
+on_windows && null_device=NUL
+run "$HFSMINT" $null_device Test 2097152
 expect_status 0
 expect_stderr ''
 
+# Windows has no such device; Wine gives its programs Linux's as Z:\dev\full,
+# whose writes fail as on a full disk.
 CASE="a full device"
 run "$HFSMINT" /dev/full Test 100
 expect_status 252
 expect_stderr 'Could not write "/dev/full": No space left on device\n'
 
+# Windows knows no file size limit of a process, nor its signal: under Wine
+# the limit stops the Windows program's writes when the signal is ignored
+# before it starts, and the failure's reason is the one Windows gives.
 CASE="a file size limit below the image"
-(ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
-  expect_stderr 'Could not write "img": File too large\n' && finish >/dev/null)
+if on_windows; then
+  (trap '' XFSZ && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+    grep -q -x 'Could not write "img": [A-Za-z ]*' "$WORK/stderr" && [ "$(wc -l <"$WORK/stderr")" -eq 1 ] &&
+    finish >/dev/null)
+else
+  (ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+    expect_stderr 'Could not write "img": File too large\n' && finish >/dev/null)
+fi
 if [ $? -eq 0 ]; then pass; else fail "the limited run was not reported"; fi
 
 finish

@@ -12,9 +12,13 @@
 #   finish                        prints "N passed, N failed", exits non-zero on failures
 #
 # RUNNER is empty for native programs; it can name an interpreter such as wine.
+# E2E_OS is the system the programs are built for, posix or windows (the
+# Windows programs run under RUNNER=wine); on_windows tests for the latter,
+# for the few cases that a Windows system expresses in its own way.
 
 set -u
 RUNNER=${RUNNER:-}
+E2E_OS=${E2E_OS:-posix}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/e2e.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 CASE=${CASE:-unnamed}
@@ -79,7 +83,31 @@ need_tool() {
   done
 }
 
+on_windows() { [ "$E2E_OS" = windows ]; }
+
+# need_built FILE...: like need_tool, for programs of another build.
+need_built() {
+  local f
+  for f in "$@"; do
+    if [ ! -f "$f" ]; then
+      if [ -n "${CI:-}" ]; then
+        echo "FAIL: $f is not built; CI must build it (see run-tests)" >&2
+        exit 1
+      fi
+      echo "skipped: $f is not built" >&2
+      exit 77
+    fi
+  done
+}
+
 finish() {
   echo "$_passes passed, $_failures failed"
   [ "$_failures" -eq 0 ]
 }
+
+# A program of another system comes from its own build; the scripts name
+# their program first.
+if [ -n "$RUNNER" ]; then
+  need_tool "$RUNNER"
+  need_built "${1:-}"
+fi

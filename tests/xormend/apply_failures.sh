@@ -52,11 +52,23 @@ CASES=(
   "a file already has the backup name||echo earlier >old.bak|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
   "bak_name names the old file||put_at xormend.dat 88 'old\0\0\0\0\0'|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
   "bak_name in a missing directory||put_at xormend.dat 88 'no/bak\0\0'|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
-  "second apply after a successful one||$XORMEND >/dev/null|$VV|old $CORRUPTED\n"
+  "second apply after a successful one||$RUNNER $XORMEND >/dev/null|$VV|old $CORRUPTED\n"
+  "old_name that is a parent part on Windows||put_at xormend.dat 8 '..\\\\old\\0'|${V}Verifying ..\\\\old\n|Can't open ..\\\\old\n"
+)
+
+# What the Windows program prints instead, where Windows differs: it opens
+# no directory as a file, so there the open fails where POSIX systems open
+# the directory and fail to read it; and a backslash parts its names, where
+# elsewhere it is an ordinary character of a name.
+declare -A ON_WINDOWS=(
+  ["mend file is a directory"]="|Can't open adir\n"
+  ["old file is a directory"]="$VV|Can't open old\n"
+  ["old_name that is a parent part on Windows"]="$V|Refusing unsafe file name ..\\\\old $UNSAFE\n"
 )
 
 for row in "${CASES[@]}"; do
   IFS='|' read -r name args setup out err <<<"$row"
+  if on_windows && [ -n "${ON_WINDOWS[$name]+set}" ]; then IFS='|' read -r out err <<<"${ON_WINDOWS[$name]}"; fi
   CASE="apply: $name"
   fresh_case
   (cd "$dir" && eval "$setup") || fail "setup failed"
@@ -98,14 +110,25 @@ expect_unchanged "$dir" "$before"
 # The new file cannot be created once the old one is moved: with one file
 # descriptor too few, the mend file and the backup open and the new file
 # does not. The limit is found by raising it until the run gets that far.
+# Windows knows no descriptor limit that a parent process could set; there
+# (under Wine, whose names fold case over a Linux directory) a file "OLD"
+# beside the old file "old" makes the new file's name taken once the old
+# file is moved.
 CASE="apply: the new file cannot be opened"
 found=""
-for limit in $(seq 4 24); do
+if on_windows; then
   fresh_case
-  run_in "$dir" bash -c "ulimit -n $limit && exec \"\$0\"" "$XORMEND"
-  if [ "$STATUS" -eq 0 ]; then break; fi
-  if grep -q Xormendrifying "$WORK/stdout"; then found=$limit; break; fi
-done
+  echo taken >"$dir/OLD"
+  run_in "$dir" "$XORMEND"
+  found=OLD
+else
+  for limit in $(seq 4 24); do
+    fresh_case
+    run_limited "$dir" "ulimit -n $limit" "$XORMEND"
+    if [ "$STATUS" -eq 0 ]; then break; fi
+    if grep -q Xormendrifying "$WORK/stdout"; then found=$limit; break; fi
+  done
+fi
 if [ -n "$found" ]; then
   expect_status 1
   expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
@@ -120,7 +143,7 @@ fi
 # ignored) makes the write fail with the data still in the stream's buffer.
 CASE="apply: writing the new file fails"
 fresh_case
-run_in "$dir" bash -c "trap '' XFSZ; ulimit -f 4 && exec \"\$0\"" "$XORMEND"
+run_limited "$dir" "trap '' XFSZ; ulimit -f 4" "$XORMEND"
 expect_status 1
 expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
 expect_stderr "Trouble writing file\n"

@@ -48,8 +48,17 @@ CASES=(
   "new file is a directory|old adir bak|mkdir adir|Couldn't read adir\n|header"
 )
 
+# What the Windows program prints instead: it opens no directory as a file,
+# so there the open fails where POSIX systems open the directory and fail
+# to read it.
+declare -A ON_WINDOWS=(
+  ["old file is a directory"]="Couldn't open adir\n|header"
+  ["new file is a directory"]="Couldn't open adir\n|header"
+)
+
 for row in "${CASES[@]}"; do
   IFS='|' read -r name args setup err mend <<<"$row"
+  if on_windows && [ -n "${ON_WINDOWS[$name]+set}" ]; then IFS='|' read -r err mend <<<"${ON_WINDOWS[$name]}"; fi
   CASE="create: $name"
   fresh_case
   (cd "$dir" && eval "$setup") || fail "setup failed"
@@ -60,6 +69,26 @@ for row in "${CASES[@]}"; do
   expect_stdout ""
   expect_stderr "$err"
   MEND="" expect_mend "$mend"
+  rm -f "$dir/xormend.dat"
+  expect_unchanged "$dir" "$before"
+done
+
+# On Windows a backslash parts names, "C:" names a drive, and the dots and
+# spaces that end a part are dropped; elsewhere these are ordinary names.
+for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak' 'sub/..\..\bak' '...' 'sub/. ./bak'; do
+  CASE="create: backup name '$bak'"
+  fresh_case
+  before=$(snapshot "$dir")
+  run_in "$dir" "$XORMEND" old new "$bak"
+  if on_windows; then
+    expect_status 1
+    expect_stderr "Refusing unsafe file name ${bak//\\/\\\\} $UNSAFE\n"
+    MEND="" expect_mend empty
+  else
+    expect_status 0
+    expect_stderr ""
+    expect_bytes "$dir/xormend.dat" 88 "$(printf '%s\0' "$bak" | od -An -v -tx1 | tr '\n' ' ')"
+  fi
   rm -f "$dir/xormend.dat"
   expect_unchanged "$dir" "$before"
 done

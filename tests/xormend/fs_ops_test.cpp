@@ -25,6 +25,23 @@ TEST(SafeRelativeName, RefusesAbsoluteNamesAndDotDotParts) {
   }
 }
 
+// Names under the rules of Windows, where a backslash is a separator too,
+// "C:" a drive and parts of dots and spaces alone may climb.
+TEST(SafeRelativeName, UnderWindowsRulesAlsoRefusesBackslashesDrivesAndDottedParts) {
+  using fs::NameRules;
+  for (const char* name : {"old", "sub/file", "sub\\file", "a\\.\\b", ".\\old", "a..", "..a", "a.b", "ab:c", "a/b:c"}) {
+    EXPECT_TRUE(fs::is_safe_relative_name(name, NameRules::windows)) << name;
+  }
+  for (const char* name : {"/etc/passwd", "..", "a/../b", "\\", "\\windows", "\\\\server\\share", "C:", "C:old",
+                           "c:\\old", "..\\x", "sub\\..\\x", "sub\\..", "sub/..\\..\\x", "...", "sub\\...\\x",
+                           ". .", "sub/.. ", "sub\\. ."}) {
+    EXPECT_FALSE(fs::is_safe_relative_name(name, NameRules::windows)) << name;
+  }
+  for (const char* name : {"..\\x", "sub\\..\\x", "C:old", "\\windows", "...", ". ."}) {
+    EXPECT_TRUE(fs::is_safe_relative_name(name, NameRules::posix)) << name;
+  }
+}
+
 // Both ways of moving: the atomic rename and the link-then-unlink fallback.
 using MoveFunction = fs::MoveResult (*)(const char*, const char*);
 

@@ -88,20 +88,42 @@ expect_stdout "$(apply_lines patch.xor sub/file sub/file.old)\n"
 expect_same "$dir/applied/sub/file" "$dir/made/new"
 expect_same "$dir/applied/sub/file.old" "$dir/made/sub/file"
 
-CASE="the new file keeps the old file's permission bits, whatever the umask"
-dir=$WORK/modes
-mkdir -p "$dir"
-printf 'echo old\n' >"$dir/tool"
-printf 'echo new\n' >"$dir/tool.new"
-chmod 0751 "$dir/tool"
-run_in "$dir" "$XORMEND" tool tool.new tool.orig
-rm "$dir/tool.new"
-saved_umask=$(umask)
-umask 077
-run_in "$dir" "$XORMEND"
-umask "$saved_umask"
-expect_status 0
-if [ "$(stat -c %a "$dir/tool")" = 751 ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
+# Windows has no permission bits, only a read-only attribute (which Wine
+# shows as a file without write bits): the exact bits are for POSIX systems.
+if ! on_windows; then
+  CASE="the new file keeps the old file's permission bits, whatever the umask"
+  dir=$WORK/modes
+  mkdir -p "$dir"
+  printf 'echo old\n' >"$dir/tool"
+  printf 'echo new\n' >"$dir/tool.new"
+  chmod 0751 "$dir/tool"
+  run_in "$dir" "$XORMEND" tool tool.new tool.orig
+  rm "$dir/tool.new"
+  saved_umask=$(umask)
+  umask 077
+  run_in "$dir" "$XORMEND"
+  umask "$saved_umask"
+  expect_status 0
+  if [ "$(stat -c %a "$dir/tool")" = 751 ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
+fi
+
+for mode in 0444 0644; do
+  CASE="an old file of mode $mode gives a new file that is as writable"
+  dir=$WORK/mode$mode
+  mkdir -p "$dir"
+  printf 'old text\n' >"$dir/doc"
+  printf 'new text\n' >"$dir/doc.new"
+  chmod $mode "$dir/doc"
+  run_in "$dir" "$XORMEND" doc doc.new doc.orig
+  rm "$dir/doc.new"
+  run_in "$dir" "$XORMEND"
+  expect_status 0
+  if [ "$(cat "$dir/doc")" = 'new text' ]; then pass; else fail "new file: $(od -c "$dir/doc" | head -3)"; fi
+  write_bits=$(($(stat -c 0%a "$dir/doc") & 0222))
+  if [ $mode = 0444 ] && [ $write_bits -eq 0 ]; then pass
+  elif [ $mode = 0644 ] && [ $write_bits -ne 0 ]; then pass
+  else fail "mode of the new file is $(stat -c %a "$dir/doc")"; fi
+done
 
 # Zero bytes add nothing to a byte sum; the new file is the shorter, so the
 # added bytes are never combined.

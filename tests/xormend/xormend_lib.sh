@@ -8,6 +8,17 @@ run_in() {
   STATUS=$?
 }
 
+# run_limited DIR COMMANDS PROG ARGS...: like run_in, with the shell
+# COMMANDS (limits, traps) run first in the process that becomes PROG.
+run_limited() {
+  local dir=$1 commands=$2 prog=$3
+  shift 3
+  # shellcheck disable=SC2086  # RUNNER is a command's words
+  (cd "$dir" && bash -c "$commands && exec \"\$@\"" bash $RUNNER "$prog" "$@" \
+    >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+  STATUS=$?
+}
+
 # put_at FILE OFFSET TEXT: overwrites bytes of FILE at OFFSET (printf escapes).
 put_at() {
   printf -- "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
