@@ -9,27 +9,6 @@
 namespace xormend {
 namespace {
 
-#if defined(__SSE2__)
-
-// psadbw against zero sums eight bytes into each 64-bit half of a register;
-// four registers keep four chains of additions independent.
-std::uint32_t sum_wide(const unsigned char*& bytes, std::size_t& count, std::uint32_t sum) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc[4] = {zero, zero, zero, zero};
-  for (; count >= 64; bytes += 64, count -= 64) {
-    for (int i = 0; i < 4; ++i) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
-      acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(chunk, zero));
-    }
-  }
-  __m128i total = _mm_add_epi64(_mm_add_epi64(acc[0], acc[1]), _mm_add_epi64(acc[2], acc[3]));
-  std::uint64_t halves[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), total);
-  return sum + static_cast<std::uint32_t>(halves[0] + halves[1]);
-}
-
-#else
-
 constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
 constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFull;
 
@@ -37,38 +16,117 @@ constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFull;
 // 128 words fit before a lane could overflow 65535.
 constexpr std::size_t kWordsPerFold = 128;
 
-std::uint32_t fold_lanes(std::uint64_t lanes) {
+std::uint64_t fold_lanes(std::uint64_t lanes) {
   std::uint64_t pairs = (lanes & kLowHalves) + ((lanes >> 16) & kLowHalves);
-  return static_cast<std::uint32_t>(pairs) + static_cast<std::uint32_t>(pairs >> 32);
+  return (pairs & 0xFFFFFFFFu) + (pairs >> 32);
 }
 
-// Eight bytes at a time in 16-bit lanes.
-std::uint32_t sum_wide(const unsigned char*& bytes, std::size_t& count, std::uint32_t sum) {
-  while (count >= 8) {
-    std::size_t nwords = count / 8 < kWordsPerFold ? count / 8 : kWordsPerFold;
-    std::uint64_t lanes = 0;
-    for (std::size_t i = 0; i < nwords; ++i) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + 8 * i, sizeof word);
-      lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
-    }
-    sum += fold_lanes(lanes);
-    bytes += 8 * nwords;
-    count -= 8 * nwords;
-  }
-  return sum;
+std::uint64_t lanes_of(std::uint64_t word) { return (word & kEvenBytes) + ((word >> 8) & kEvenBytes); }
+
+std::uint64_t load(const unsigned char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+#if defined(__SSE2__)
+
+// psadbw against zero sums eight bytes into each 64-bit half of a register.
+__m128i add_bytes(__m128i acc, __m128i bytes) { return _mm_add_epi64(acc, _mm_sad_epu8(bytes, _mm_setzero_si128())); }
+
+std::uint64_t total(__m128i acc) {
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), acc);
+  return halves[0] + halves[1];
 }
 
 #endif
 
 }  // namespace
 
-// The sum does not depend on the order of the bytes, so they are added in
-// wide partial sums, and the last few one by one.
-std::uint32_t byte_sum(const unsigned char* bytes, std::size_t count, std::uint32_t sum) {
-  sum = sum_wide(bytes, count, sum);
+std::uint32_t byte_sum_portable(const unsigned char* bytes, std::size_t count, std::uint32_t sum) {
+  while (count >= 8) {
+    std::size_t nwords = count / 8 < kWordsPerFold ? count / 8 : kWordsPerFold;
+    std::uint64_t lanes = 0;
+    for (std::size_t i = 0; i < nwords; ++i) lanes += lanes_of(load(bytes + 8 * i));
+    sum += static_cast<std::uint32_t>(fold_lanes(lanes));
+    bytes += 8 * nwords;
+    count -= 8 * nwords;
+  }
   for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
   return sum;
 }
+
+void combine_block_portable(const unsigned char* first, const unsigned char* second, unsigned char* out,
+                            std::size_t count, BlockSums& sums) {
+  std::size_t at = 0;
+  while (count - at >= 8) {
+    std::size_t nwords = (count - at) / 8 < kWordsPerFold ? (count - at) / 8 : kWordsPerFold;
+    std::uint64_t lanes_first = 0, lanes_second = 0, lanes_output = 0;
+    for (std::size_t i = 0; i < nwords; ++i, at += 8) {
+      std::uint64_t a = load(first + at), b = load(second + at), c = a ^ b;
+      std::memcpy(out + at, &c, sizeof c);
+      lanes_first += lanes_of(a);
+      lanes_second += lanes_of(b);
+      lanes_output += lanes_of(c);
+    }
+    sums.first += fold_lanes(lanes_first);
+    sums.second += fold_lanes(lanes_second);
+    sums.output += fold_lanes(lanes_output);
+  }
+  for (; at < count; ++at) {
+    unsigned char a = first[at], b = second[at];
+    out[at] = static_cast<unsigned char>(a ^ b);
+    sums.first += a;
+    sums.second += b;
+    sums.output += static_cast<unsigned char>(a ^ b);
+  }
+}
+
+#if defined(__SSE2__)
+
+std::uint32_t byte_sum(const unsigned char* bytes, std::size_t count, std::uint32_t sum) {
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  std::size_t at = 0;
+  for (; count - at >= 64; at += 64) {
+    for (int i = 0; i < 4; ++i) {
+      acc[i] = add_bytes(acc[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 16 * i)));
+    }
+  }
+  sum += static_cast<std::uint32_t>(total(acc[0]) + total(acc[1]) + total(acc[2]) + total(acc[3]));
+  return byte_sum_portable(bytes + at, count - at, sum);
+}
+
+void combine_block(const unsigned char* first, const unsigned char* second, unsigned char* out, std::size_t count,
+                   BlockSums& sums) {
+  __m128i acc_first = _mm_setzero_si128(), acc_second = _mm_setzero_si128(), acc_output = _mm_setzero_si128();
+  std::size_t at = 0;
+  for (; count - at >= 16; at += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
+    __m128i c = _mm_xor_si128(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), c);
+    acc_first = add_bytes(acc_first, a);
+    acc_second = add_bytes(acc_second, b);
+    acc_output = add_bytes(acc_output, c);
+  }
+  sums.first += total(acc_first);
+  sums.second += total(acc_second);
+  sums.output += total(acc_output);
+  combine_block_portable(first + at, second + at, out + at, count - at, sums);
+}
+
+#else
+
+std::uint32_t byte_sum(const unsigned char* bytes, std::size_t count, std::uint32_t sum) {
+  return byte_sum_portable(bytes, count, sum);
+}
+
+void combine_block(const unsigned char* first, const unsigned char* second, unsigned char* out, std::size_t count,
+                   BlockSums& sums) {
+  combine_block_portable(first, second, out, count, sums);
+}
+
+#endif
 
 }  // namespace xormend

@@ -1,133 +1,297 @@
 #include "driver.h"
 
-#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
-#include "fs_ops.h"
-#include "mend_header.h"
+#include "file_update.h"
+#include "fs.h"
 #include "messages.h"
-#include "stream.h"
-#include "xor_engine.h"
+#include "names.h"
+#include "pass.h"
 
 namespace xormend {
 namespace {
 
-// One buffer for each stream that can be open at a time; the backup's
-// stream takes over the old file's buffer when the old file is closed.
-StreamBuffer mend_buffer;
-StreamBuffer old_buffer;
-StreamBuffer new_buffer;
+Status check_name(const char* name) {
+  switch (name_fault(name)) {
+    case NameFault::none: return success();
+    case NameFault::climbs: return failure(Message::climbing_name, name);
+    case NameFault::control_bytes: return failure(Message::control_name, name);
+  }
+  return success();
+}
 
-Status record_name(MendHeader& header, std::size_t offset, const char* name, const char* too_long) {
+Status record_name(MendHeader& header, std::size_t offset, const char* name, Message too_long) {
   if (std::strlen(name) >= kNameSize) return failure(too_long);
-  if (!fs::is_safe_relative_name(name)) return failure(msg::unsafe_name, name);
+  if (Status status = check_name(name); !status.ok()) return status;
   write_name(header, offset, name);
   return success();
 }
 
-Status write_header(std::FILE* mend, const MendHeader& header) {
-  if (std::fwrite(header.bytes.data(), 1, kHeaderSize, mend) < kHeaderSize) {
-    return failure(msg::trouble_writing_header);
+// Create mode's inputs are named by the user: links are followed, but only
+// a regular file is read.
+Status open_input(fs::InputFile& file, const char* name) {
+  switch (file.open(name)) {
+    case fs::Opened::ok: return success();
+    case fs::Opened::not_regular: return failure(Message::not_regular, name);
+    default: return failure(Message::couldnt_open, name);
   }
-  return success();
 }
 
-// The XOR data are written; fill in both sums and rewrite the header at
-// start. Whatever the data left buffered is pushed out first, so that a
-// failure there reads as the data write failure it is.
-Status finish_header(std::FILE* mend, MendHeader& header, std::int64_t start, std::uint32_t data_sum,
-                     std::uint32_t old_sum) {
-  write_field(header, kDataSumOffset, data_sum);
-  write_field(header, kOldSumOffset, old_sum);
-  if (std::fflush(mend) != 0) return failure(msg::trouble_writing_file);
-  if (!fs::seek_position(mend, start)) return failure(msg::trouble_writing_header);
-  return write_header(mend, header);
-}
-
-Status move_old_to_backup(const char* old_name, const char* bak_name) {
-  switch (fs::move_no_replace(old_name, bak_name)) {
-    case fs::MoveResult::moved: return success();
-    case fs::MoveResult::target_exists: return failure(msg::backup_exists, old_name, bak_name);
-    case fs::MoveResult::failed: break;
+// Create mode's output. A name that is free or holds a regular file gets
+// the new mend file by one rename of a complete temporary file (beside the
+// file a link leads to); a device or a pipe is written as it is.
+class MendOutput {
+ public:
+  Status open(const char* name) {
+    name_ = name;
+    fs::NameInfo info = fs::describe(name);
+    if (info.kind == fs::Kind::other || info.kind == fs::Kind::dangling_link) {
+      direct_ = true;
+      if (!direct_output_.open_direct(name)) return failure(Message::cant_open, name);
+      existing_ = direct_output_.id();
+      return success();
+    }
+    std::optional<unsigned> permissions;
+    std::string target = name;
+    if (info.kind == fs::Kind::regular) {
+      existing_ = info.id;
+      permissions = info.permissions;  // an existing mend file keeps its bits
+      if (std::optional<std::string> resolved = fs::resolved_name(name)) target = *resolved;
+    }
+    if (place_.open(target.c_str(), true) != fs::Opened::ok || !update_.begin(place_, permissions)) {
+      return failure(Message::cant_open, name);
+    }
+    update_.output().leave_holes();
+    return success();
   }
-  return failure(msg::couldnt_move, old_name, bak_name);
-}
 
-Status check_names(const char* old_name, const char* bak_name) {
-  if (!fs::is_safe_relative_name(old_name)) return failure(msg::unsafe_name, old_name);
-  if (!fs::is_safe_relative_name(bak_name)) return failure(msg::unsafe_name, bak_name);
+  fs::OutputFile& output() { return direct_ ? direct_output_ : update_.output(); }
+  bool can_rewrite_header() const { return !direct_ || direct_output_.can_rewrite_start(); }
+
+  // Writing the mend file over one of the inputs would destroy it.
+  Status check_not_one_of(const fs::InputFile& old_file, const char* old_name, const fs::InputFile& new_file,
+                          const char* new_name) const {
+    if (existing_ && *existing_ == old_file.id()) return failure(Message::same_file, name_, old_name);
+    if (existing_ && *existing_ == new_file.id()) return failure(Message::same_file, name_, new_name);
+    return success();
+  }
+
+  Status finish() {
+    if (direct_) return direct_output_.close() ? success() : failure(Message::trouble_writing_file);
+    if (!update_.output().flush_to_disk()) return failure(Message::trouble_writing_file);
+    switch (update_.commit()) {
+      case FileUpdate::Commit::done: return success();
+      case FileUpdate::Commit::stopped: return failure(Message::stopped);
+      case FileUpdate::Commit::failed: break;
+    }
+    return failure(Message::trouble_writing_file);
+  }
+
+ private:
+  const char* name_ = nullptr;
+  bool direct_ = false;
+  fs::OutputFile direct_output_;
+  std::optional<fs::FileId> existing_;
+  fs::Place place_;
+  FileUpdate update_;
+};
+
+Status pass_failure(const PassResult& result, const char* first_name, const char* second_name) {
+  if (result.stopped) return failure(Message::stopped);
+  if (result.first_failed) return failure(Message::couldnt_read, first_name);
+  if (result.second_failed) return failure(Message::couldnt_read, second_name);
+  if (result.output_failed) return failure(Message::trouble_writing_file);
   return success();
 }
 
-// The new file is created exclusively with the old file's permission bits.
-Status create_new_file(std::FILE* backup, const char* old_name, FilePtr& new_file) {
-  unsigned permissions;
-  if (!fs::permission_bits(backup, permissions)) permissions = 0644;
-  new_file.reset(fs::create_exclusive(old_name, permissions));
-  if (!new_file) return failure(msg::couldnt_open, old_name);
-  use_buffer(new_file.get(), new_buffer);
-  return success();
-}
+// Apply mode's checks, in the order in which their failures are reported.
+// Everything that can be found out before the one pass over the XOR data
+// and the old file is found out first, so that the pass is spent only on a
+// run that can succeed; but a failure is reported only where its check
+// stands in this order, after the sums that come before it.
+enum class Stage {
+  names,     // after the XOR data are verified
+  old_file,  // after "Verifying" the old file
+  move,      // after "Moving"
+  new_file,  // after "Xormendrifying..."
+};
+
+class Apply {
+ public:
+  Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress)
+      : mend_name_(mend_name),
+        mend_(mend),
+        old_name_(read_name(header, kOldNameOffset)),
+        bak_name_(read_name(header, kBakNameOffset)),
+        data_sum_(read_field(header.bytes, kDataSumOffset)),
+        old_sum_(read_field(header.bytes, kOldSumOffset)),
+        progress_(progress) {}
+
+  Status run() {
+    prepare();
+    std::unique_ptr<ByteSource> data = mend_.bytes_from(kHeaderSize);
+    std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
+    ByteSink* sink = pending_ ? nullptr : &update_.output();
+    PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing);
+    return conclude(result);
+  }
+
+ private:
+  void note(Stage stage, Status status) {
+    if (!pending_) {
+      pending_stage_ = stage;
+      pending_ = status;
+    }
+  }
+  bool pending_at(Stage stage) const { return pending_ && pending_stage_ == stage; }
+
+  void prepare() {
+    if (Status status = check_name(old_name_); !status.ok()) return note(Stage::names, status);
+    if (Status status = check_name(bak_name_); !status.ok()) return note(Stage::names, status);
+    open_old_file();
+    if (pending_) return;
+    switch (bak_place_.open(bak_name_, false)) {
+      case fs::Opened::ok: break;
+      case fs::Opened::link: return note(Stage::move, failure(Message::link_in_name, bak_name_));
+      default: return note(Stage::move, failure(Message::couldnt_move, old_name_, bak_name_));
+    }
+    if (fs::name_taken(bak_place_)) return note(Stage::move, failure(Message::backup_exists, old_name_, bak_name_));
+    if (!update_.begin(old_place_, old_file_.permissions())) {
+      return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
+    }
+    if (!update_.output().reserve(mend_.size() - static_cast<std::int64_t>(kHeaderSize))) {
+      note(Stage::new_file, failure(Message::trouble_writing_file));
+    }
+  }
+
+  // The old file and its directories are opened without following a
+  // symbolic link: a mend file cannot lead the change out of the tree.
+  void open_old_file() {
+    fs::Opened opened = old_place_.open(old_name_, false);
+    if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
+    switch (opened) {
+      case fs::Opened::ok: old_file_open_ = true; return;
+      case fs::Opened::link: return note(Stage::old_file, failure(Message::link_in_name, old_name_));
+      case fs::Opened::not_regular: return note(Stage::old_file, failure(Message::not_regular, old_name_));
+      default: return note(Stage::old_file, failure(Message::cant_open, old_name_));
+    }
+  }
+
+  Status conclude(const PassResult& result) {
+    if (result.stopped) return failure(Message::stopped);
+    if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
+    if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
+    if (pending_at(Stage::names)) return *pending_;
+    print_verifying(progress_, old_name_);
+    if (pending_at(Stage::old_file)) return *pending_;
+    if (result.second_failed) return failure(Message::couldnt_read, old_name_);
+    if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    // The new file is complete and on the disk before any name changes.
+    bool written = !pending_ && !result.output_failed && update_.output().flush_to_disk();
+    if (fs::stop_requested()) return failure(Message::stopped);
+    old_file_.close();
+    print_moving(progress_, old_name_, bak_name_);
+    if (pending_at(Stage::move)) return *pending_;
+    if (Status status = keep_backup(); !status.ok()) return status;
+    print_xormendrifying(progress_);
+    if (pending_at(Stage::new_file)) return *pending_;
+    if (!written) return failure(Message::trouble_writing_file);
+    switch (update_.commit()) {
+      case FileUpdate::Commit::done: break;
+      case FileUpdate::Commit::stopped: return failure(Message::stopped);
+      case FileUpdate::Commit::failed: return failure(Message::trouble_writing_file);
+    }
+    print_done(progress_, bak_name_, old_name_);
+    return success();
+  }
+
+  // Before the new file is written, the backup name holds the old file.
+  // Where the new file cannot be written (known before the pass), the name
+  // is still tried, so that a backup name that cannot be made is what is
+  // reported; it is taken back when the run ends.
+  Status keep_backup() {
+    if (pending_at(Stage::new_file)) {
+      switch (fs::link_no_replace(old_place_, bak_place_)) {
+        case fs::LinkResult::done: fs::remove_name(bak_place_, &old_place_); return success();
+        case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
+        case fs::LinkResult::unsupported: return success();
+        case fs::LinkResult::failed: return failure(Message::couldnt_move, old_name_, bak_name_);
+      }
+    }
+    switch (update_.keep_backup(bak_place_, old_file_.id())) {
+      case fs::LinkResult::done: return success();
+      case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
+      default: return failure(Message::couldnt_move, old_name_, bak_name_);
+    }
+  }
+
+  const char* mend_name_;
+  fs::InputFile& mend_;
+  const char* old_name_;
+  const char* bak_name_;
+  std::optional<std::uint32_t> data_sum_;
+  std::optional<std::uint32_t> old_sum_;
+  std::FILE* progress_;
+
+  fs::Place old_place_;
+  fs::InputFile old_file_;
+  bool old_file_open_ = false;
+  fs::Place bak_place_;
+  FileUpdate update_;
+  std::optional<Status> pending_;
+  Stage pending_stage_ = Stage::names;
+};
 
 }  // namespace
 
 Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name) {
-  FilePtr mend = open_stream(mend_name, "wb", mend_buffer);
-  if (!mend) return failure(msg::cant_open, mend_name);
+  MendOutput mend;
+  if (Status status = mend.open(mend_name); !status.ok()) return status;
   MendHeader header;
   write_field(header, kVersionOffset, kMendVersion);
-  if (Status status = record_name(header, kOldNameOffset, old_name, msg::old_name_too_long); !status.ok()) {
+  if (Status status = record_name(header, kOldNameOffset, old_name, Message::old_name_too_long); !status.ok()) {
     return status;
   }
-  if (Status status = record_name(header, kBakNameOffset, bak_name, msg::bak_name_too_long); !status.ok()) {
+  if (Status status = record_name(header, kBakNameOffset, bak_name, Message::bak_name_too_long); !status.ok()) {
     return status;
   }
-  std::int64_t start;
-  if (!fs::tell_position(mend.get(), start)) return failure(msg::trouble_writing_header);
-  if (Status status = write_header(mend.get(), header); !status.ok()) return status;
+  // The header is written again once its sums are known.
+  if (!mend.can_rewrite_header() || !mend.output().write(header.bytes)) {
+    return failure(Message::trouble_writing_header);
+  }
+  fs::InputFile old_file, new_file;
+  if (Status status = open_input(old_file, old_name); !status.ok()) return status;
+  if (Status status = open_input(new_file, new_name); !status.ok()) return status;
+  if (Status status = mend.check_not_one_of(old_file, old_name, new_file, new_name); !status.ok()) return status;
 
-  FilePtr old_file = open_stream(old_name, "rb", old_buffer);
-  if (!old_file) return failure(msg::couldnt_open, old_name);
-  FilePtr new_file = open_stream(new_name, "rb", new_buffer);
-  if (!new_file) return failure(msg::couldnt_open, new_name);
-
-  std::uint32_t old_sum, data_sum;
-  Status status = xor_streams({new_file.get(), new_name}, {old_file.get(), old_name}, mend.get(), &old_sum,
-                              &data_sum);
-  if (status.ok()) status = finish_header(mend.get(), header, start, data_sum, old_sum);
-  if (status.ok()) status = close_output(mend);
-  return status;
+  std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
+  std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
+  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.output(), AfterFailure::stop);
+  if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
+  write_field(header, kDataSumOffset, result.output_sum);
+  write_field(header, kOldSumOffset, result.second_sum);
+  // What the data left buffered is written first, so that a failure there
+  // reads as the data write failure it is.
+  if (!mend.output().push()) return failure(Message::trouble_writing_file);
+  if (!mend.output().rewrite_start(header.bytes)) return failure(Message::trouble_writing_header);
+  return mend.finish();
 }
 
 Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress) {
-  FilePtr mend = open_stream(mend_name, "rb", mend_buffer);
-  if (!mend) return failure(msg::cant_open, mend_name);
-  if (Status status = read_header({mend.get(), mend_name}, header, progress); !status.ok()) return status;
-  const char* old_name = read_name(header, kOldNameOffset);
-  const char* bak_name = read_name(header, kBakNameOffset);
-  if (Status status = check_names(old_name, bak_name); !status.ok()) return status;
-
-  std::fprintf(progress, msg::verifying, old_name);
-  FilePtr old_file;
-  if (Status status = open_old(header, old_buffer, old_file); !status.ok()) return status;
-  // Closed before the move: Windows moves no file that is open for reading.
-  old_file.reset();
-  std::fprintf(progress, msg::moving, old_name, bak_name);
-  if (Status status = move_old_to_backup(old_name, bak_name); !status.ok()) return status;
-
-  FilePtr backup = open_stream(bak_name, "rb", old_buffer);
-  if (!backup) return failure(msg::couldnt_open_backup, bak_name);
-  std::fprintf(progress, "%s", msg::xormendrifying);
-  FilePtr new_file;
-  if (Status status = create_new_file(backup.get(), old_name, new_file); !status.ok()) return status;
-  Status status = xor_streams({mend.get(), mend_name}, {backup.get(), bak_name}, new_file.get(), nullptr, nullptr);
-  if (!status.ok()) return status;
-
-  backup.reset();
-  mend.reset();
-  if (status = close_output(new_file); !status.ok()) return status;
-  std::fprintf(progress, msg::done, bak_name, old_name);
-  return success();
+  fs::InputFile mend;
+  switch (mend.open(mend_name)) {
+    case fs::Opened::ok: break;
+    case fs::Opened::not_regular: return failure(Message::not_regular, mend_name);
+    default: return failure(Message::cant_open, mend_name);
+  }
+  print_verifying(progress, mend_name);
+  unsigned char first_bytes[kHeaderSize];
+  std::size_t nread;
+  if (!mend.read_at(0, first_bytes, kHeaderSize, nread)) return failure(Message::couldnt_read, mend_name);
+  if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
+  return Apply(mend_name, mend, header, progress).run();
 }
 
 namespace {
@@ -151,22 +315,31 @@ Arguments parse_arguments(int argc, char** argv) {
   return arguments;
 }
 
+int report(const Status& status, std::FILE* err) {
+  if (status.ok()) return 0;
+  std::fputs(failure_line(status).c_str(), err);
+  return 1;
+}
+
 }  // namespace
 
 int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   fs::use_binary_mode(out);
   fs::use_binary_mode(err);
   Arguments arguments = parse_arguments(argc, argv);
-  if (arguments.nfiles == 0) {
-    MendHeader header;
-    return report(apply_mode(arguments.mend_name, header, out), err);
+  if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
+  fs::watch_stop_signals();
+  MendHeader header;
+  Status status = arguments.nfiles == 0
+                      ? apply_mode(arguments.mend_name, header, out)
+                      : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1], arguments.files[2]);
+  if (status.message == Message::stopped) fs::end_by_noted_signal();
+  // Lines that could not be written are a failure too, told on the other
+  // stream; after a completed change, it says that the change was made.
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    if (status.ok() && arguments.nfiles == 0) status = failure(Message::messages_lost, read_name(header, kOldNameOffset));
   }
-  if (arguments.nfiles < 3) {
-    std::fputs(msg::usage, err);
-    return 1;
-  }
-  char** files = arguments.files;
-  return report(create_mode(arguments.mend_name, files[0], files[1], files[2]), err);
+  return report(status, err);
 }
 
 }  // namespace xormend

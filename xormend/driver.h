@@ -14,10 +14,11 @@ inline constexpr char kDefaultMendName[] = "xormend.dat";
 // bak_name as the backup. Prints nothing; the outcome tells what failed.
 Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name);
 
-// Verifies the mend file mend_name and the old file it names, moves the old
-// file to its backup name and writes the new file under the old name.
-// Progress lines go to progress. The header record is the caller's, since
-// a failure's names may point into it.
+// Verifies the mend file mend_name and the old file it names while it
+// builds the new file from them, then keeps the old file under its backup
+// name and puts the new file in its place: all of it, or nothing. Progress
+// lines go to progress. The header record is the caller's, since a
+// failure's names may point into it.
 Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress);
 
 // The whole program; returns its exit status.

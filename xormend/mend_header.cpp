@@ -1,10 +1,7 @@
 #include "mend_header.h"
 
+#include <cstdio>
 #include <cstring>
-
-#include "byte_sum.h"
-#include "fs_ops.h"
-#include "messages.h"
 
 namespace xormend {
 namespace {
@@ -61,46 +58,16 @@ const char* read_name(const MendHeader& header, std::size_t offset) {
   return reinterpret_cast<const char*>(field);
 }
 
-Status stream_sum(Input input, std::uint32_t& sum) {
-  unsigned char block[kBlockSize];
-  sum = 0;
-  for (;;) {
-    std::size_t nread;
-    if (Status status = read_block(input, block, sizeof block, nread); !status.ok()) return status;
-    if (nread == 0) return success();
-    sum = byte_sum(block, nread, sum);
-  }
-}
-
-Status verify_sum(Input input, std::optional<std::uint32_t> expected) {
-  std::int64_t start;
-  if (!fs::tell_position(input.file, start)) return failure(msg::couldnt_read, input.name);
-  std::uint32_t sum;
-  if (Status status = stream_sum(input, sum); !status.ok()) return status;
-  if (!expected || sum != *expected) return failure(msg::corrupted, input.name);
-  if (!fs::seek_position(input.file, start)) return failure(msg::couldnt_read, input.name);
-  return success();
-}
-
 // A name field without a zero byte is never written by create mode; such a
 // header is treated as a damaged mend file.
-Status read_header(Input mend, MendHeader& header, std::FILE* progress) {
-  std::fprintf(progress, msg::verifying, mend.name);
-  std::size_t nread;
-  if (Status status = read_block(mend, header.bytes.data(), kHeaderSize, nread); !status.ok()) return status;
-  if (nread < kHeaderSize) return failure(msg::truncated, mend.name);
-  if (read_field(header.bytes, kVersionOffset) != kMendVersion) return failure(msg::unknown_version);
+Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header) {
+  if (nread < kHeaderSize) return failure(Message::truncated, mend_name);
+  std::memcpy(header.bytes.data(), bytes, kHeaderSize);
+  if (read_field(header.bytes, kVersionOffset) != kMendVersion) return failure(Message::unknown_version);
   if (!read_name(header, kOldNameOffset) || !read_name(header, kBakNameOffset)) {
-    return failure(msg::corrupted, mend.name);
+    return failure(Message::corrupted, mend_name);
   }
-  return verify_sum(mend, read_field(header.bytes, kDataSumOffset));
-}
-
-Status open_old(const MendHeader& header, StreamBuffer& buffer, FilePtr& old_file) {
-  const char* old_name = read_name(header, kOldNameOffset);
-  old_file = open_stream(old_name, "rb", buffer);
-  if (!old_file) return failure(msg::cant_open, old_name);
-  return verify_sum({old_file.get(), old_name}, read_field(header.bytes, kOldSumOffset));
+  return success();
 }
 
 }  // namespace xormend

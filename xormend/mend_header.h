@@ -1,5 +1,4 @@
-// The mend file: a 184-byte text header followed by the XOR data, and the
-// operations that read and verify it before apply mode changes anything.
+// The mend file: a 184-byte text header followed by the XOR data.
 //
 //   offset  size  field
 //        0     8  version   "%08lx", always "00000001"
@@ -12,12 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 
 #include "status.h"
-#include "stream.h"
 
 namespace xormend {
 
@@ -54,21 +51,9 @@ void write_name(MendHeader& header, std::size_t offset, const char* name);
 // The name field at offset as a string; null when it holds no zero byte.
 const char* read_name(const MendHeader& header, std::size_t offset);
 
-// Byte sum of everything from the stream's position to its end, read in
-// 8192-byte blocks.
-Status stream_sum(Input input, std::uint32_t& sum);
-
-// Succeeds when the rest of the stream has the byte sum expected, and puts
-// the stream back where it was; otherwise the corruption message with the
-// input's name.
-Status verify_sum(Input input, std::optional<std::uint32_t> expected);
-
-// Prints "Verifying" with the mend file's name, reads and tests the header
-// and verifies the XOR data; leaves the mend file at offset 184.
-Status read_header(Input mend, MendHeader& header, std::FILE* progress);
-
-// Opens old_name for reading over buffer and verifies it against old_sum;
-// leaves it open at its start in old_file.
-Status open_old(const MendHeader& header, StreamBuffer& buffer, FilePtr& old_file);
+// Takes the first bytes of a mend file (nread of them, at most
+// kHeaderSize) into header and tests them: the length, the version and the
+// name fields. mend_name is the name the messages give the mend file.
+Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header);
 
 }  // namespace xormend

@@ -1,27 +1,48 @@
-// The outcome of one step: success, or the message that ends the run.
+// The outcome of one step: success, or the failure that ends the run.
 #pragma once
-
-#include <cstdio>
 
 namespace xormend {
 
-// A failure carries a message format of messages.h and up to two names for
-// its "%s" fields. The names point into the command line or into the mend
-// header record, both of which outlive the report.
+enum class Message {
+  none,
+  // The mend file's long-standing messages.
+  usage,                   // wrong number of arguments
+  cant_open,               // NAME: the mend file, or in apply mode the old file
+  old_name_too_long,       // create mode, 80 characters or more; no line end
+  bak_name_too_long,       // likewise
+  trouble_writing_header,  // create mode: a header write
+  couldnt_open,            // NAME: create mode's inputs; apply mode's new file
+  trouble_writing_file,    // the XOR data or the new file
+  truncated,               // NAME: a mend file shorter than its header
+  unknown_version,
+  corrupted,               // NAME: a byte sum that does not match
+  // Chosen by this implementation.
+  couldnt_read,            // NAME: a read failed (not the end of the file)
+  climbing_name,           // NAME: absolute or with a ".." part
+  control_name,            // NAME: with a control byte
+  link_in_name,            // NAME: a symbolic link in a name from the mend file
+  not_regular,             // NAME: a directory, a device or a pipe
+  same_file,               // NAME, OTHER: create mode's mend file is one of its inputs
+  backup_exists,           // OLD, BAK: the backup name is taken
+  couldnt_move,            // OLD, BAK: the backup could not be made otherwise
+  messages_lost,           // NAME: applied, but standard output could not be written
+  stopped,                 // a signal asked the run to stop; nothing is printed
+};
+
+// A failure carries its message and up to two names for it. The names point
+// into the command line or into the mend header record, both of which
+// outlive the report.
 struct [[nodiscard]] Status {
-  const char* message = nullptr;
+  Message message = Message::none;
   const char* name = nullptr;
   const char* other_name = nullptr;
 
-  bool ok() const { return message == nullptr; }
+  bool ok() const { return message == Message::none; }
 };
 
 inline Status success() { return {}; }
-inline Status failure(const char* message, const char* name = nullptr, const char* other_name = nullptr) {
+inline Status failure(Message message, const char* name = nullptr, const char* other_name = nullptr) {
   return {message, name, other_name};
 }
-
-// Prints the failure's one line; returns the exit status, 0 or 1.
-int report(const Status& status, std::FILE* err);
 
 }  // namespace xormend

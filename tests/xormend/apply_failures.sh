@@ -43,9 +43,9 @@ CASES=(
   "old_name with .. parts||put_at xormend.dat 8 '../old\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
   "absolute bak_name||put_at xormend.dat 88 '/tmp/bak\0'|$V|Refusing unsafe file name /tmp/bak $UNSAFE\n"
   "bak_name climbing out of a subdirectory||put_at xormend.dat 88 'a/../../b\0'|$V|Refusing unsafe file name a/../../b $UNSAFE\n"
-  "mend file is a directory|-f adir|mkdir adir|Verifying adir\n|Couldn't read adir\n"
+  "mend file is a directory|-f adir|mkdir adir||Refusing adir: not a regular file\n"
   "old file missing||rm old|$VV|Can't open old\n"
-  "old file is a directory||rm old && mkdir old|$VV|Couldn't read old\n"
+  "old file is a directory||rm old && mkdir old|$VV|Refusing old: not a regular file\n"
   "old file changed in one byte||bump_byte old 4321|$VV|old $CORRUPTED\n"
   "old file grew by one byte||printf x >>old|$VV|old $CORRUPTED\n"
   "old_sum holds no number||put_at xormend.dat 176 '\0\0\0\0\0\0\0\0'|$VV|old $CORRUPTED\n"
@@ -56,13 +56,10 @@ CASES=(
   "old_name that is a parent part on Windows||put_at xormend.dat 8 '..\\\\old\\0'|${V}Verifying ..\\\\old\n|Can't open ..\\\\old\n"
 )
 
-# What the Windows program prints instead, where Windows differs: it opens
-# no directory as a file, so there the open fails where POSIX systems open
-# the directory and fail to read it; and a backslash parts its names, where
-# elsewhere it is an ordinary character of a name.
+# What the Windows program prints instead, where Windows differs: a
+# backslash parts its names, where elsewhere it is an ordinary character of
+# a name.
 declare -A ON_WINDOWS=(
-  ["mend file is a directory"]="|Can't open adir\n"
-  ["old file is a directory"]="$VV|Can't open old\n"
   ["old_name that is a parent part on Windows"]="$V|Refusing unsafe file name ..\\\\old $UNSAFE\n"
 )
 
@@ -107,46 +104,41 @@ expect_stdout "${VV}Moving old to old.bak\n"
 expect_stderr "Can't move old to old.bak: the backup name exists\n"
 expect_unchanged "$dir" "$before"
 
-# The new file cannot be created once the old one is moved: with one file
-# descriptor too few, the mend file and the backup open and the new file
+# The new file cannot be created: with one file descriptor too few, the
+# mend file, the old file and the directories open and the temporary file
 # does not. The limit is found by raising it until the run gets that far.
-# Windows knows no descriptor limit that a parent process could set; there
-# (under Wine, whose names fold case over a Linux directory) a file "OLD"
-# beside the old file "old" makes the new file's name taken once the old
-# file is moved.
-CASE="apply: the new file cannot be opened"
-found=""
-if on_windows; then
-  fresh_case
-  echo taken >"$dir/OLD"
-  run_in "$dir" "$XORMEND"
-  found=OLD
-else
+# Windows knows no descriptor limit that a parent process could set, so
+# there this case is left to the POSIX program, whose steps are the same.
+if ! on_windows; then
+  CASE="apply: the new file cannot be opened"
+  found=""
   for limit in $(seq 4 24); do
     fresh_case
+    before=$(snapshot "$dir")
     run_limited "$dir" "ulimit -n $limit" "$XORMEND"
     if [ "$STATUS" -eq 0 ]; then break; fi
     if grep -q Xormendrifying "$WORK/stdout"; then found=$limit; break; fi
   done
-fi
-if [ -n "$found" ]; then
-  expect_status 1
-  expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
-  expect_stderr "Couldn't open old\n"
-  expect_same "$dir/old.bak" "$base/old"
-  if [ ! -e "$dir/old" ]; then pass; else fail "a new file was written"; fi
-else
-  fail "no descriptor limit stops the run between the backup and the new file"
+  if [ -n "$found" ]; then
+    expect_status 1
+    expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
+    expect_stderr "Couldn't open old\n"
+    expect_unchanged "$dir" "$before"
+  else
+    fail "no descriptor limit stops the run between the backup and the new file"
+  fi
 fi
 
-# A new file that cannot be written whole: the file size limit (its signal
-# ignored) makes the write fail with the data still in the stream's buffer.
+# A new file that cannot be written whole: past the file size limit, the
+# room for it cannot be had, and nothing is written. The program itself
+# takes the limit's signal as a write error; Wine is told to.
 CASE="apply: writing the new file fails"
 fresh_case
-run_limited "$dir" "trap '' XFSZ; ulimit -f 4" "$XORMEND"
+before=$(snapshot "$dir")
+run_limited "$dir" "$(on_windows && echo "trap '' XFSZ; ")ulimit -f 4" "$XORMEND"
 expect_status 1
 expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
 expect_stderr "Trouble writing file\n"
-expect_same "$dir/old.bak" "$base/old"
+expect_unchanged "$dir" "$before"
 
 finish

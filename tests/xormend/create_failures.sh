@@ -9,68 +9,49 @@ UNSAFE="(absolute or with a .. part)"
 NAME79=$(printf 'n%.0s' {1..79})
 NAME80=${NAME79}n
 
-# fresh_case: $dir with an old and a new file.
+# fresh_case [EARLIER]: $dir with an old and a new file, and with EARLIER
+# "yes" a mend file from an earlier run too.
 fresh_case() {
   dir=$WORK/case
   rm -rf "$dir"
   mkdir -p "$dir"
   printf 'old bytes\n' >"$dir/old"
   printf 'new bytes, more\n' >"$dir/new"
+  if [ "${1:-no}" = yes ]; then printf 'an earlier mend file\n' >"$dir/xormend.dat"; fi
 }
 
-# expect_mend KIND: the mend file is absent, empty, or the 184-byte header
-# of a run that stopped before its sums were filled in.
-expect_mend() {
-  local mend=$dir/${MEND:-xormend.dat}
-  case $1 in
-    absent) if [ ! -e "$mend" ]; then pass; else fail "a mend file was created"; fi ;;
-    empty) if [ -f "$mend" ] && [ ! -s "$mend" ]; then pass; else fail "the mend file is not empty"; fi ;;
-    header)
-      if [ "$(stat -c %s "$mend" 2>/dev/null)" = 184 ]; then pass; else fail "the mend file is not 184 bytes"; fi
-      expect_bytes "$mend" 0 "30 30 30 30 30 30 30 31"
-      expect_bytes "$mend" 168 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00" ;;
-  esac
-}
-
-# name | arguments | setup | stderr | mend file afterwards
+# name | arguments | setup | stderr
 CASES=(
-  "mend file cannot be created|-f no/m.dat old new bak||Can't open no/m.dat\n|absent"
-  "old name of 80 characters|$NAME80 new bak|cp old $NAME80|old name too long|empty"
-  "bak name of 80 characters|old new $NAME80||bak name too long|empty"
-  "old name tested before bak name|$NAME80 new $NAME80||old name too long|empty"
-  "old name with .. parts|../case/old new bak||Refusing unsafe file name ../case/old $UNSAFE\n|empty"
-  "absolute old name|$WORK/case/old new bak||Refusing unsafe file name $WORK/case/old $UNSAFE\n|empty"
-  "absolute bak name|old new /tmp/bak||Refusing unsafe file name /tmp/bak $UNSAFE\n|empty"
-  "bak name with .. parts|old new sub/../../bak||Refusing unsafe file name sub/../../bak $UNSAFE\n|empty"
-  "old file missing|none new bak||Couldn't open none\n|header"
-  "new file missing|old none bak||Couldn't open none\n|header"
-  "old file is a directory|adir new bak|mkdir adir|Couldn't read adir\n|header"
-  "new file is a directory|old adir bak|mkdir adir|Couldn't read adir\n|header"
+  "mend file cannot be created|-f no/m.dat old new bak||Can't open no/m.dat\n"
+  "mend file is a directory|-f adir old new bak|mkdir adir|Can't open adir\n"
+  "old name of 80 characters|$NAME80 new bak|cp old $NAME80|old name too long"
+  "bak name of 80 characters|old new $NAME80||bak name too long"
+  "old name tested before bak name|$NAME80 new $NAME80||old name too long"
+  "old name with .. parts|../case/old new bak||Refusing unsafe file name ../case/old $UNSAFE\n"
+  "absolute old name|$WORK/case/old new bak||Refusing unsafe file name $WORK/case/old $UNSAFE\n"
+  "absolute bak name|old new /tmp/bak||Refusing unsafe file name /tmp/bak $UNSAFE\n"
+  "bak name with .. parts|old new sub/../../bak||Refusing unsafe file name sub/../../bak $UNSAFE\n"
+  "old file missing|none new bak||Couldn't open none\n"
+  "new file missing|old none bak||Couldn't open none\n"
+  "old file is a directory|adir new bak|mkdir adir|Refusing adir: not a regular file\n"
+  "new file is a directory|old adir bak|mkdir adir|Refusing adir: not a regular file\n"
 )
 
-# What the Windows program prints instead: it opens no directory as a file,
-# so there the open fails where POSIX systems open the directory and fail
-# to read it.
-declare -A ON_WINDOWS=(
-  ["old file is a directory"]="Couldn't open adir\n|header"
-  ["new file is a directory"]="Couldn't open adir\n|header"
-)
-
+# A failed run leaves no mend file, and an earlier one as it was.
 for row in "${CASES[@]}"; do
-  IFS='|' read -r name args setup err mend <<<"$row"
-  if on_windows && [ -n "${ON_WINDOWS[$name]+set}" ]; then IFS='|' read -r err mend <<<"${ON_WINDOWS[$name]}"; fi
-  CASE="create: $name"
-  fresh_case
-  (cd "$dir" && eval "$setup") || fail "setup failed"
-  before=$(snapshot "$dir")
-  # shellcheck disable=SC2086
-  run_in "$dir" "$XORMEND" $args
-  expect_status 1
-  expect_stdout ""
-  expect_stderr "$err"
-  MEND="" expect_mend "$mend"
-  rm -f "$dir/xormend.dat"
-  expect_unchanged "$dir" "$before"
+  IFS='|' read -r name args setup err <<<"$row"
+  for earlier in no yes; do
+    CASE="create: $name$([ $earlier = yes ] && echo ', over an earlier mend file')"
+    fresh_case $earlier
+    (cd "$dir" && eval "$setup") || fail "setup failed"
+    before=$(snapshot "$dir")
+    # shellcheck disable=SC2086
+    run_in "$dir" "$XORMEND" $args
+    expect_status 1
+    expect_stdout ""
+    expect_stderr "$err"
+    expect_unchanged "$dir" "$before"
+  done
 done
 
 # On Windows a backslash parts names, "C:" names a drive, and the dots and
@@ -83,7 +64,6 @@ for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak'
   if on_windows; then
     expect_status 1
     expect_stderr "Refusing unsafe file name ${bak//\\/\\\\} $UNSAFE\n"
-    MEND="" expect_mend empty
   else
     expect_status 0
     expect_stderr ""
@@ -125,7 +105,7 @@ ARGUMENTS=(
   "-f m.dat old new|xormend [-f file] [old new bak]\n|-"
   "-fxyz m.dat|Can't open m.dat\n|-"
   "-fold new bak|xormend [-f file] [old new bak]\n|-"
-  "-F m.dat old|Couldn't open -F\n|xormend.dat"
+  "-F m.dat old|Couldn't open -F\n|-"
   "old new bak extra words|-|xormend.dat"
   "-f m.dat old new bak|-|m.dat"
   "-fm m.dat old new bak|-|m.dat"

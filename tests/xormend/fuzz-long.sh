@@ -7,7 +7,7 @@
 # The corpus grows in BUILD_DIR/tests/xormend/fuzz_corpus and is kept
 # between runs; crashing inputs land beside it as crash-*, leak-* or timeout-*.
 set -euo pipefail
-build=${1:?usage: fuzz-long.sh BUILD_DIR [SECONDS] [JOBS]}
+build=$(realpath -e "${1:?usage: fuzz-long.sh BUILD_DIR [SECONDS] [JOBS]}") || exit 1
 seconds=${2:-1800}
 jobs=${3:-4}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,8 +2,9 @@
 // reader (checked against the C library's scanner) and through the whole of
 // apply mode, in a scratch directory that holds one fixed old file. Apply
 // mode reports its outcome instead of ending the process, so every input
-// runs in-process; whatever the outcome, the old content must survive under
-// some name, since a move never replaces and the new file never overwrites.
+// runs in-process. A run that fails leaves the directory as it was; one that
+// succeeds leaves the old content under some name (the backup).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "driver.h"
 #include "mend_header.h"
+#include "messages.h"
 
 namespace {
 
@@ -57,14 +60,33 @@ std::string contents_of(const fs::path& path) {
   return bytes;
 }
 
+// A scratch file that cannot be written (a full disk) would make every
+// later result meaningless: the run stops, saying why, instead of
+// reporting a crash of the program.
+void write_scratch_file(const char* name, const void* bytes, std::size_t size) {
+  std::FILE* file = std::fopen(name, "wb");
+  bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written) {
+    std::fprintf(stderr, "fuzz_apply: cannot write the scratch file %s in %s\n", name, scratch.c_str());
+    std::_Exit(2);
+  }
+}
+
 void reset_scratch(const std::uint8_t* data, std::size_t size) {
   for (const auto& entry : fs::directory_iterator(scratch)) fs::remove_all(entry.path());
-  std::FILE* old_file = std::fopen("old", "wb");
-  std::fwrite(kOldContent.data(), 1, kOldContent.size(), old_file);
-  std::fclose(old_file);
-  std::FILE* mend = std::fopen(kDefaultMendName, "wb");
-  std::fwrite(data, 1, size, mend);
-  std::fclose(mend);
+  write_scratch_file("old", kOldContent.data(), kOldContent.size());
+  write_scratch_file(kDefaultMendName, data, size);
+}
+
+// The names in the scratch directory, sorted.
+std::string listing() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const auto& name : names) all += name + "/";
+  return all;
 }
 
 bool old_content_survives() {
@@ -92,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reset_scratch(data, size);
   MendHeader header;
   Status status = apply_mode(kDefaultMendName, header, discard);
-  report(status, discard);
+  std::fputs(failure_line(status).c_str(), discard);
   if (!old_content_survives()) std::abort();
+  if (!status.ok() && (listing() != "old/xormend.dat/" || contents_of("old") != kOldContent)) std::abort();
   return 0;
 }

@@ -8,14 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_ops.h"
-#include "messages.h"
-#include "test_files.h"
 
 namespace xormend {
 namespace {
-
-using testing::stream_with;
 
 MendHeader header_with(std::size_t offset, std::string_view text) {
   MendHeader header;
@@ -121,79 +116,37 @@ TEST(MendHeaderName, RoundTripsAndRejectsAFieldWithoutTerminator) {
   EXPECT_EQ(read_name(header, kBakNameOffset), nullptr);
 }
 
-TEST(VerifySum, AcceptsTheRightSumAndReturnsToThePosition) {
-  auto stream = stream_with("xxabc");
-  std::fseek(stream.get(), 2, SEEK_SET);
-  Status status = verify_sum({stream.get(), "in"}, 0x126u);
-  EXPECT_TRUE(status.ok());
-  EXPECT_EQ(std::ftell(stream.get()), 2);
-}
-
-TEST(VerifySum, RejectsAWrongOrMissingSumNamingTheInput) {
-  for (std::optional<std::uint32_t> expected : {std::optional<std::uint32_t>(0x127), std::optional<std::uint32_t>()}) {
-    auto stream = stream_with("abc");
-    Status status = verify_sum({stream.get(), "old.exe"}, expected);
-    EXPECT_EQ(status.message, msg::corrupted);
-    EXPECT_STREQ(status.name, "old.exe");
-  }
-}
-
-TEST(ReadHeader, StopsAtTheFirstFaultOfTheHeader) {
+TEST(TakeHeader, StopsAtTheFirstFaultOfTheHeader) {
   std::string good(kHeaderSize, '\0');
   good.replace(0, 8, "00000001");
   good.replace(8, 3, "old");
   good.replace(88, 3, "bak");
   good.replace(168, 16, "0000012600000000");
-  struct Case { std::string bytes; const char* message; };
+  struct Case { std::string bytes; Message message; };
   const Case cases[] = {
-      {good + "abc", nullptr},
-      {good.substr(0, 183), msg::truncated},
-      {"", msg::truncated},
-      {std::string(good).replace(0, 8, "00000002") + "abc", msg::unknown_version},
-      {std::string(good).replace(168, 8, std::string(8, '\0')) + "abc", msg::corrupted},
-      {std::string(good).replace(168, 8, "00000127") + "abc", msg::corrupted},
-      {std::string(good).replace(8, 80, std::string(80, 'o')) + "abc", msg::corrupted},
+      {good, Message::none},
+      {good.substr(0, 183), Message::truncated},
+      {"", Message::truncated},
+      {std::string(good).replace(0, 8, "00000002"), Message::unknown_version},
+      {std::string(good).replace(0, 8, std::string(8, '\0')), Message::unknown_version},
+      {std::string(good).replace(8, 80, std::string(80, 'o')), Message::corrupted},
+      {std::string(good).replace(88, 80, std::string(80, 'b')), Message::corrupted},
+      // The version is tested before the names.
+      {std::string(good).replace(0, 8, "00000002").replace(88, 80, std::string(80, 'b')), Message::unknown_version},
   };
   for (const Case& c : cases) {
-    auto mend = stream_with(c.bytes);
-    char progress[64] = {};
-    std::FILE* out = fmemopen(progress, sizeof progress, "w");
     MendHeader header;
-    Status status = read_header({mend.get(), "m.dat"}, header, out);
-    std::fclose(out);
-    EXPECT_STREQ(progress, "Verifying m.dat\n");
-    EXPECT_EQ(status.message, c.message) << (c.message ? c.message : "success");
-    if (c.message == nullptr) {
-      EXPECT_EQ(std::ftell(mend.get()), 184);
+    Status status = take_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), "m.dat", header);
+    EXPECT_EQ(status.message, c.message) << c.bytes.size() << " bytes";
+    if (c.message == Message::truncated || c.message == Message::corrupted) {
+      EXPECT_STREQ(status.name, "m.dat");
+    }
+    if (c.message == Message::none) {
+      EXPECT_STREQ(read_name(header, kOldNameOffset), "old");
+      EXPECT_STREQ(read_name(header, kBakNameOffset), "bak");
+      EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0x126u);
     }
   }
-}
-
-TEST(ReadHeader, AReadErrorIsNotATruncatedFile) {
-  FilePtr directory{std::fopen(".", "rb")};
-  ASSERT_TRUE(directory);
-  MendHeader header;
-  FilePtr out{std::fopen("/dev/null", "w")};
-  Status status = read_header({directory.get(), "."}, header, out.get());
-  EXPECT_EQ(status.message, msg::couldnt_read);
-  EXPECT_STREQ(status.name, ".");
-}
-
-// Positions beyond 4 GiB survive verification's remember-and-return, in a
-// sparse file that takes no room on disk.
-class LargePositions : public testing::ScratchDir {};
-
-TEST_F(LargePositions, VerifySumReturnsToAPositionBeyond4GiB) {
-  const std::int64_t far = (std::int64_t{1} << 32) + 3;
-  FilePtr file{std::fopen(path("sparse").c_str(), "wb+")};
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(fs::seek_position(file.get(), far));
-  std::fwrite("abc", 1, 3, file.get());
-  ASSERT_TRUE(fs::seek_position(file.get(), far - 1));
-  EXPECT_TRUE(verify_sum({file.get(), "sparse"}, 0x126u).ok());
-  std::int64_t position = 0;
-  ASSERT_TRUE(fs::tell_position(file.get(), position));
-  EXPECT_EQ(position, far - 1);
 }
 
 }  // namespace

@@ -1,0 +1,301 @@
+// The POSIX file layer on real files.
+#include "fs.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "file_update.h"
+#include "pass.h"
+#include "test_files.h"
+
+namespace xormend {
+namespace {
+
+using testing::file_contents;
+using testing::write_file;
+namespace stdfs = std::filesystem;
+
+class FileLayer : public testing::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir("/"), 0);
+    ScratchDir::TearDown();
+  }
+  static std::string read_all(fs::InputFile& file) {
+    std::unique_ptr<ByteSource> bytes = file.bytes_from(0);
+    std::string all;
+    for (Bytes piece; !(piece = bytes->peek(SIZE_MAX)).empty(); bytes->advance(piece.size())) {
+      all.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    return all;
+  }
+};
+
+TEST_F(FileLayer, PlacesRefuseALinkInTheDirectoryPartUnlessAskedToFollow) {
+  stdfs::create_directories("real/sub");
+  stdfs::create_directory_symlink("real", "link");
+  fs::Place place;
+  EXPECT_EQ(place.open("file", false), fs::Opened::ok);
+  EXPECT_EQ(place.base(), "file");
+  EXPECT_EQ(place.open("real/sub/file", false), fs::Opened::ok);
+  EXPECT_EQ(place.open("./real//sub/file", false), fs::Opened::ok);
+  EXPECT_EQ(place.open("link/sub/file", false), fs::Opened::link);
+  EXPECT_EQ(place.open("real/sub/../../link/file", false), fs::Opened::link);
+  EXPECT_EQ(place.open("link/sub/file", true), fs::Opened::ok);
+  EXPECT_EQ(place.open("none/file", false), fs::Opened::missing);
+}
+
+TEST_F(FileLayer, InputsAreRegularFilesAndNeverWaitOnAPipe) {
+  write_file("file", "some bytes");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  stdfs::create_directory("dir");
+  stdfs::create_symlink("file", "link");
+  fs::InputFile file;
+  EXPECT_EQ(file.open("fifo"), fs::Opened::not_regular);  // a reader would block here
+  EXPECT_EQ(file.open("dir"), fs::Opened::not_regular);
+  EXPECT_EQ(file.open("/dev/null"), fs::Opened::not_regular);
+  EXPECT_EQ(file.open("none"), fs::Opened::missing);
+  ASSERT_EQ(file.open("link"), fs::Opened::ok);  // a name the user gave
+  EXPECT_EQ(read_all(file), "some bytes");
+
+  fs::Place place;
+  for (const char* name : {"link", "fifo", "dir", "none"}) {
+    ASSERT_EQ(place.open(name, false), fs::Opened::ok);
+    fs::Opened expected = std::strcmp(name, "link") == 0   ? fs::Opened::link
+                          : std::strcmp(name, "none") == 0 ? fs::Opened::missing
+                                                            : fs::Opened::not_regular;
+    EXPECT_EQ(file.open_at(place), expected) << name;
+  }
+  chmod("file", 0640);
+  ASSERT_EQ(place.open("file", false), fs::Opened::ok);
+  ASSERT_EQ(file.open_at(place), fs::Opened::ok);
+  EXPECT_EQ(file.size(), 10);
+  EXPECT_EQ(file.permissions(), 0640u);
+  EXPECT_EQ(fs::describe("file").id, file.id());
+}
+
+TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItReplacesItsTarget) {
+  write_file("target", "old content");
+  fs::Place target;
+  ASSERT_EQ(target.open("target", false), fs::Opened::ok);
+  fs::TempFile temp;
+  ASSERT_TRUE(temp.create(target, std::nullopt));
+  ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>("new content"), 11)));
+  ASSERT_TRUE(temp.output().flush_to_disk());
+  EXPECT_EQ(listing(), "target") << "an unnamed file, where the file system has them";
+  ASSERT_TRUE(temp.replace(target));
+  EXPECT_EQ(listing(), "target");
+  EXPECT_EQ(file_contents("target"), "new content");
+}
+
+TEST_F(FileLayer, ADiscardedTemporaryFileLeavesNothing) {
+  fs::Place target;
+  ASSERT_EQ(target.open("target", false), fs::Opened::ok);
+  {
+    fs::TempFile temp;
+    ASSERT_TRUE(temp.create(target, std::nullopt));
+    ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>("x"), 1)));
+  }
+  EXPECT_EQ(listing(), "");
+}
+
+TEST_F(FileLayer, ATemporaryFileHasExactlyThePermissionBitsAskedForWhateverTheUmask) {
+  for (unsigned mode : {0755u, 0664u, 0606u, 0400u}) {
+    fs::Place target;
+    ASSERT_EQ(target.open("target", false), fs::Opened::ok);
+    fs::TempFile temp;
+    mode_t saved = umask(077);
+    bool created = temp.create(target, mode);
+    umask(saved);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(temp.replace(target));
+    struct stat status;
+    ASSERT_EQ(stat("target", &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+  }
+  // Without bits asked for, a new file's: 0666 less the umask.
+  fs::Place target;
+  ASSERT_EQ(target.open("fresh", false), fs::Opened::ok);
+  fs::TempFile temp;
+  mode_t saved = umask(027);
+  ASSERT_TRUE(temp.create(target, std::nullopt));
+  umask(saved);
+  ASSERT_TRUE(temp.replace(target));
+  struct stat status;
+  ASSERT_EQ(stat("fresh", &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
+  fs::Place target;
+  ASSERT_EQ(target.open("sparse", false), fs::Opened::ok);
+  fs::TempFile temp;
+  ASSERT_TRUE(temp.create(target, std::nullopt));
+  temp.output().leave_holes();
+  std::string bytes(std::size_t{8} << 20, '\0');
+  bytes[100] = 'a';
+  bytes[5000000] = 'b';
+  bytes.back() = 'c';
+  std::string tail(3000, '\0');  // ends in a hole: the size is set at the end
+  for (const std::string* piece : {&bytes, &tail}) {
+    ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>(piece->data()), piece->size())));
+  }
+  ASSERT_TRUE(temp.output().flush_to_disk());
+  ASSERT_TRUE(temp.replace(target));
+  EXPECT_EQ(file_contents("sparse"), bytes + tail);
+  struct stat status;
+  ASSERT_EQ(stat("sparse", &status), 0);
+  if (status.st_blocks * 512 >= status.st_size) GTEST_SKIP() << "this file system makes no holes";
+  EXPECT_LE(status.st_blocks * 512, 64 * 1024) << "three blocks of data, a few of metadata";
+}
+
+TEST_F(FileLayer, AnInputThatShrinksUnderItsMappingFailsAsARead) {
+  write_file("big", std::string(std::size_t{40} << 20, 'x'));
+  write_file("other", std::string(std::size_t{40} << 20, 'y'));
+  fs::InputFile big, other;
+  ASSERT_EQ(big.open("big"), fs::Opened::ok);
+  ASSERT_EQ(other.open("other"), fs::Opened::ok);
+  for (bool big_first : {true, false}) {
+    std::unique_ptr<ByteSource> a = big_first ? big.bytes_from(0) : other.bytes_from(0);
+    std::unique_ptr<ByteSource> b = big_first ? other.bytes_from(0) : big.bytes_from(0);
+    ASSERT_FALSE(a->peek(1).empty());
+    ASSERT_FALSE(b->peek(1).empty());
+    ASSERT_EQ(truncate("big", 1000), 0);
+    testing::MemorySink out;
+    PassResult result = run_pass(*a, b.get(), &out, AfterFailure::stop);
+    EXPECT_EQ(result.first_failed, big_first);
+    EXPECT_EQ(result.second_failed, !big_first);
+    write_file("big", std::string(std::size_t{40} << 20, 'x'));
+  }
+}
+
+TEST_F(FileLayer, PositionsBeyond4GiB) {
+  const off_t far = (off_t{1} << 32) + 3;
+  int fd = open("sparse", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "abc", 3, far), 3);
+  close(fd);
+  fs::InputFile file;
+  ASSERT_EQ(file.open("sparse"), fs::Opened::ok);
+  std::unique_ptr<ByteSource> tail = file.bytes_from(far - 1);
+  Bytes piece = tail->peek(SIZE_MAX);
+  ASSERT_EQ(piece.size(), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece.data()), 4), std::string("\0abc", 4));
+  unsigned char byte = 0;
+  std::size_t nread = 0;
+  ASSERT_TRUE(file.read_at(far + 2, &byte, 1, nread));
+  EXPECT_EQ(nread, 1u);
+  EXPECT_EQ(byte, 'c');
+}
+
+TEST_F(FileLayer, LinksAndMovesNeverReplaceAFile) {
+  write_file("old", "old bytes");
+  write_file("taken", "earlier");
+  fs::Place old_place, taken, free_name, missing;
+  ASSERT_EQ(old_place.open("old", false), fs::Opened::ok);
+  ASSERT_EQ(taken.open("taken", false), fs::Opened::ok);
+  ASSERT_EQ(free_name.open("free", false), fs::Opened::ok);
+  ASSERT_EQ(missing.open("none", false), fs::Opened::ok);
+  for (auto operation : {&fs::link_no_replace, &fs::move_no_replace}) {
+    EXPECT_EQ(operation(old_place, taken), fs::LinkResult::exists);
+    EXPECT_EQ(operation(old_place, old_place), fs::LinkResult::exists);
+    EXPECT_EQ(operation(missing, free_name), fs::LinkResult::failed);
+    EXPECT_EQ(file_contents("old"), "old bytes");
+    EXPECT_EQ(file_contents("taken"), "earlier");
+  }
+  EXPECT_EQ(fs::link_no_replace(old_place, free_name), fs::LinkResult::done);
+  EXPECT_EQ(fs::describe("free").id, fs::describe("old").id);
+  ASSERT_TRUE(fs::remove_name(free_name));
+  EXPECT_EQ(fs::move_no_replace(old_place, free_name), fs::LinkResult::done);
+  EXPECT_EQ(listing(), "free taken");
+}
+
+// The whole change: a backup name for the old file, then the new file in
+// its place; or, short of the commit, nothing at all.
+class Update : public FileLayer {
+ protected:
+  void SetUp() override {
+    FileLayer::SetUp();
+    write_file("file", "old content");
+    ASSERT_EQ(target_.open("file", false), fs::Opened::ok);
+    ASSERT_EQ(backup_.open("file.bak", false), fs::Opened::ok);
+    old_ = fs::describe("file").id;
+  }
+  void write_new(FileUpdate& update) {
+    ASSERT_TRUE(update.begin(target_, 0640));
+    ASSERT_TRUE(update.output().write(Bytes(reinterpret_cast<const unsigned char*>("new content"), 11)));
+    ASSERT_TRUE(update.output().flush_to_disk());
+  }
+  fs::Place target_, backup_;
+  fs::FileId old_;
+};
+
+TEST_F(Update, CommitLeavesTheNewFileAndTheOldOneAsBackup) {
+  FileUpdate update;
+  write_new(update);
+  ASSERT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::done);
+  EXPECT_EQ(file_contents("file"), "old content") << "nothing replaced before the commit";
+  ASSERT_EQ(update.commit(), FileUpdate::Commit::done);
+  EXPECT_EQ(file_contents("file"), "new content");
+  EXPECT_EQ(file_contents("file.bak"), "old content");
+  EXPECT_EQ(listing(), "file file.bak");
+  EXPECT_EQ((stdfs::status("file").permissions() & stdfs::perms::all), stdfs::perms(0640));
+}
+
+TEST_F(Update, AnythingShortOfTheCommitIsUndone) {
+  {
+    FileUpdate update;
+    write_new(update);
+    ASSERT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::done);
+    EXPECT_EQ(listing(), "file file.bak");
+  }
+  EXPECT_EQ(listing(), "file");
+  EXPECT_EQ(file_contents("file"), "old content");
+}
+
+TEST_F(Update, AnExistingBackupNameStopsTheChange) {
+  write_file("file.bak", "earlier backup");
+  FileUpdate update;
+  write_new(update);
+  EXPECT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::exists);
+  update.abandon();
+  EXPECT_EQ(listing(), "file file.bak");
+  EXPECT_EQ(file_contents("file"), "old content");
+  EXPECT_EQ(file_contents("file.bak"), "earlier backup");
+}
+
+// Another process puts a file of its own at the name after the old file
+// was verified: that file is neither backed up nor replaced.
+TEST_F(Update, AFileThatTookTheOldNameIsLeftAlone) {
+  FileUpdate update;
+  write_new(update);
+  write_file("elsewhere", "someone else's");
+  stdfs::rename("elsewhere", "file");
+  EXPECT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::failed);
+  EXPECT_EQ(listing(), "file");
+  FileUpdate second;
+  write_new(second);
+  write_file("file", "old content");
+  old_ = fs::describe("file").id;
+  ASSERT_EQ(second.keep_backup(backup_, old_), fs::LinkResult::done);
+  write_file("elsewhere", "someone else's");
+  stdfs::rename("elsewhere", "file");
+  EXPECT_EQ(second.commit(), FileUpdate::Commit::failed);
+  second.abandon();
+  EXPECT_EQ(file_contents("file"), "someone else's");
+  EXPECT_EQ(file_contents("file.bak"), "old content") << "the only name left of the old content is kept";
+}
+
+}  // namespace
+}  // namespace xormend

@@ -1,0 +1,51 @@
+#include "names.h"
+
+#include <gtest/gtest.h>
+
+namespace xormend {
+namespace {
+
+TEST(NameFault, RefusesAbsoluteNamesAndDotDotParts) {
+  for (const char* name : {"old", "sub/file", "a/./b", "./old", "...", "..a", "a..", "a/..b/c", "sub//file", "é"}) {
+    EXPECT_EQ(name_fault(name, NameRules::posix), NameFault::none) << name;
+  }
+  for (const char* name : {"/etc/passwd", "/", "..", "../old", "a/../b", "a/..", "sub/../../x", "a//.."}) {
+    EXPECT_EQ(name_fault(name, NameRules::posix), NameFault::climbs) << name;
+  }
+}
+
+// Names under the rules of Windows, where a backslash is a separator too,
+// "C:" a drive and parts of dots and spaces alone may climb.
+TEST(NameFault, UnderWindowsRulesAlsoRefusesBackslashesDrivesAndDottedParts) {
+  for (const char* name : {"old", "sub/file", "sub\\file", "a\\.\\b", ".\\old", "a..", "..a", "a.b", "ab:c", "a/b:c"}) {
+    EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::none) << name;
+  }
+  for (const char* name : {"/etc/passwd", "..", "a/../b", "\\", "\\windows", "\\\\server\\share", "C:", "C:old",
+                           "c:\\old", "..\\x", "sub\\..\\x", "sub\\..", "sub/..\\..\\x", "...", "sub\\...\\x",
+                           ". .", "sub/.. ", "sub\\. ."}) {
+    EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::climbs) << name;
+  }
+  for (const char* name : {"..\\x", "sub\\..\\x", "C:old", "\\windows", "...", ". ."}) {
+    EXPECT_EQ(name_fault(name, NameRules::posix), NameFault::none) << name;
+  }
+}
+
+// A byte below 0x20 or 0x7F could move the cursor, recolour the terminal or
+// forge a line of output: refused under either rules, before anything else.
+TEST(NameFault, RefusesControlBytes) {
+  for (const char* name : {"a\x1b[2Jb", "bell\a", "two\nlines", "tab\there", "del\x7f", "\x01", "../\x1b"}) {
+    EXPECT_EQ(name_fault(name, NameRules::posix), NameFault::control_bytes) << name;
+    EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::control_bytes) << name;
+  }
+  EXPECT_EQ(name_fault("space and ~ and \x80\xff", NameRules::posix), NameFault::none);
+}
+
+TEST(PrintableName, EscapesControlBytesOnly) {
+  EXPECT_EQ(printable_name("plain/name.txt"), "plain/name.txt");
+  EXPECT_EQ(printable_name("a\x1b[2Jb"), "a\\x1B[2Jb");
+  EXPECT_EQ(printable_name("x\ny\rz\x7f\x1f"), "x\\x0Ay\\x0Dz\\x7F\\x1F");
+  EXPECT_EQ(printable_name("back\\slash \xc3\xa9"), "back\\slash \xc3\xa9");
+}
+
+}  // namespace
+}  // namespace xormend

@@ -1,0 +1,36 @@
+// What the pass reads from and writes to: the file layer implements these
+// over real files, the tests over memory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace xormend {
+
+using Bytes = std::span<const unsigned char>;
+
+// The bytes of an input in order, handed out in place (mapped or buffered).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to max bytes from the current position on: fewer at the edge of a
+  // window, none at the end of the input or after a failure.
+  virtual Bytes peek(std::size_t max) = 0;
+  // Moves the position on by count bytes, at most what peek handed out.
+  virtual void advance(std::size_t count) = 0;
+  // True once a read has failed (not the end of the input).
+  virtual bool failed() const = 0;
+  // True when address lies in bytes this source handed out (a mapped page
+  // that could not be read tells which input it belonged to).
+  virtual bool holds(const void* address) const = 0;
+};
+
+// Where the output goes, in order from its start.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Appends bytes; false when they could not all be written.
+  virtual bool write(Bytes bytes) = 0;
+};
+
+}  // namespace xormend

@@ -1,0 +1,56 @@
+// The all-or-nothing change of one file, the only place where a file that
+// someone cares about is replaced. The new content goes to a temporary file
+// beside the target; nothing visible changes until it is complete and on
+// the disk. Then, in this order: apply mode's backup name is made to hold
+// the old file (a second name of the same file, so the old content is never
+// without a name), the temporary file is renamed over the target, and the
+// directories are flushed. Whatever moment the run ends at, the target
+// holds either its whole old content (and the backup name nothing or the
+// old content too) or the whole new content, with the old under the backup
+// name; at most a temporary file named ".NAME.xormend-XXXXXX" is left over.
+// Anything short of the end undoes what this run made.
+#pragma once
+
+#include <optional>
+
+#include "fs.h"
+
+namespace xormend {
+
+class FileUpdate {
+ public:
+  FileUpdate() = default;
+  FileUpdate(const FileUpdate&) = delete;
+  FileUpdate& operator=(const FileUpdate&) = delete;
+  ~FileUpdate() { abandon(); }
+
+  // Starts the change of the file at target (which need not exist yet):
+  // creates the temporary file in its directory with the given permission
+  // bits (a new file's when none are given). target must outlive this.
+  bool begin(const fs::Place& target, std::optional<unsigned> permissions);
+  fs::OutputFile& output() { return temp_.output(); }
+
+  // Makes backup a second name of the file old, which the target names now;
+  // never replaces a file at backup. backup must outlive this.
+  fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
+
+  enum class Commit { done, failed, stopped };
+  // Renames the temporary file, complete and flushed, over the target.
+  Commit commit();
+
+  // Undoes everything this update made: the temporary file, the backup name.
+  void abandon();
+
+ private:
+  enum class Backup { none, linked, moved };
+  void undo_backup();
+
+  const fs::Place* target_ = nullptr;
+  const fs::Place* backup_ = nullptr;
+  fs::FileId old_;
+  Backup backup_made_ = Backup::none;
+  fs::TempFile temp_;
+  bool active_ = false;
+};
+
+}  // namespace xormend

@@ -1,0 +1,237 @@
+// The file layer: everything xormend asks of the operating system, and
+// nothing else. One implementation for POSIX systems (fs_posix.cpp), one for
+// Windows (fs_windows.cpp); file_update.cpp builds the all-or-nothing change
+// of a file on top of it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "byte_io.h"
+
+namespace xormend::fs {
+
+// One file told from another whatever its name (device and inode).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class Opened { ok, missing, link, not_regular, failed };
+
+// A name's directory, held open, and the name's last part in it.
+class Place {
+ public:
+  Place() = default;
+  Place(Place&& other) noexcept;
+  Place& operator=(Place&& other) noexcept;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place();
+
+  // Opens the directory part of name (the current directory if it has
+  // none). With follow_links false, a symbolic link anywhere in that part
+  // gives Opened::link; the last part is checked when it is opened.
+  Opened open(const char* name, bool follow_links);
+  const std::string& base() const { return base_; }
+
+#ifdef _WIN32
+  std::string path() const { return dir_ + base_; }
+  const std::string& directory() const { return dir_; }
+#else
+  int directory() const { return dir_fd_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  std::string dir_;  // with its closing separator, or empty
+#else
+  int dir_fd_ = -1;
+#endif
+  std::string base_;
+};
+
+// A regular file open for reading.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Opens a name that the user gave (symbolic links followed). A FIFO or a
+  // device is opened without waiting on it, then refused like a directory.
+  Opened open(const char* name);
+  // Opens the file at place; a symbolic link as its last part is refused.
+  Opened open_at(const Place& place);
+  void close();
+
+  std::int64_t size() const { return size_; }  // when it was opened
+  FileId id() const { return id_; }
+  unsigned permissions() const { return permissions_; }  // the 0777 bits
+
+  // Reads up to count bytes at offset; false on a read error.
+  bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
+  // The bytes from offset to the size the file had when it was opened.
+  std::unique_ptr<ByteSource> bytes_from(std::int64_t offset);
+
+ private:
+  Opened finish_open();
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+  FileId id_;
+  unsigned permissions_ = 0644;
+};
+
+// A file being written from its start: a temporary file, or create mode's
+// mend file where that is a device or a pipe.
+class OutputFile final : public ByteSink {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() override;
+
+  // Opens name for writing as "wb" does (created, or emptied), for outputs
+  // that are not regular files. Bytes are buffered; a failure may show only
+  // when the buffer is written.
+  bool open_direct(const char* name);
+
+  // Appends bytes after those written so far.
+  bool write(Bytes bytes) override;
+  // Writes what is buffered.
+  bool push();
+  // Writes bytes over the start of the output (the mend header, once its
+  // sums are known); false where the output cannot go back (a pipe).
+  bool rewrite_start(Bytes bytes);
+  // True when the output can go back to its start (checked before anything
+  // is written to it).
+  bool can_rewrite_start() const;
+  std::optional<FileId> id() const;
+
+  // For a fresh regular file: blocks of zeros are left as holes (bytes read
+  // back are the same, and they take no room).
+  void leave_holes();
+  // For a fresh regular file: reserves room for size bytes; false when the
+  // file system has no room for them.
+  bool reserve(std::int64_t size);
+  // Pushes written bytes to the disk, waiting for them; false on failure.
+  bool flush_to_disk();
+  // Writes what is buffered and closes; false if anything failed.
+  bool close();
+
+ private:
+  friend class TempFile;
+  bool write_through(const unsigned char* bytes, std::size_t count);
+  bool write_sparse(const unsigned char* bytes, std::size_t count);
+  bool write_buffered(const unsigned char* bytes, std::size_t count);
+  void start_write_back();
+
+  int fd_ = -1;
+  std::int64_t start_ = 0;     // where writing began
+  std::int64_t written_ = 0;   // bytes after start
+  std::int64_t written_back_ = 0;    // bytes whose write-back has been started
+  std::uint32_t block_size_ = 4096;
+  bool holes_ = false;
+  bool failed_ = false;
+  std::unique_ptr<unsigned char[]> buffer_;  // direct outputs only
+  std::size_t buffered_ = 0;
+};
+
+// A temporary file beside a file that it is to replace, with a name that
+// says what it is, or none at all where the file system has unnamed files.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Creates it in target's directory, with the given permission bits, or
+  // those of a new file (0666 less the umask) when none are given.
+  bool create(const Place& target, std::optional<unsigned> permissions);
+  OutputFile& output() { return output_; }
+  // Renames it over target's name, after the data are flushed; the
+  // temporary file is gone whether this succeeds or not. backup, when
+  // given, is a second name of the file replaced, whose attributes must
+  // stay as they were (on Windows a read-only file is replaced only once
+  // it is made writable).
+  bool replace(const Place& target, const Place* backup = nullptr);
+  // Removes it; nothing is left of it.
+  void discard();
+
+ private:
+  bool give_name(const Place& target);
+  OutputFile output_;
+#ifdef _WIN32
+  std::string path_;
+  bool read_only_ = false;
+#else
+  int dir_fd_ = -1;
+#endif
+  std::string name_;  // empty while the file has no name
+  bool exists_ = false;
+};
+
+enum class LinkResult { done, exists, unsupported, failed };
+
+// Gives the file at from a second name, to; never replaces a file at to.
+// unsupported: the file system has no hard links.
+LinkResult link_no_replace(const Place& from, const Place& to);
+// Moves the file at from to the name to, never replacing a file at to.
+LinkResult move_no_replace(const Place& from, const Place& to);
+// True when the name at place is the file id (a link at the name is not
+// followed).
+bool names_file(const Place& place, const FileId& id);
+// True when anything, a symbolic link included, has the name.
+bool name_taken(const Place& place);
+// Removes the name at place. other, when given, is a second name of the
+// same file, whose attributes stay as they were (see TempFile::replace).
+bool remove_name(const Place& place, const Place* other = nullptr);
+// Makes the names in place's directory durable.
+void flush_directory(const Place& place);
+// What a name that the user gave leads to, symbolic links followed.
+enum class Kind { missing, regular, other, dangling_link };
+struct NameInfo {
+  Kind kind = Kind::missing;
+  FileId id;
+  unsigned permissions = 0;  // the 0777 bits
+};
+NameInfo describe(const char* name);
+// The name with its symbolic links resolved, where it leads to a file.
+std::optional<std::string> resolved_name(const char* name);
+
+// Signals that ask the run to stop (SIGINT, SIGTERM, SIGHUP): while a
+// change is pending they are noted, and the run undoes what it made and
+// then ends with the signal; otherwise they end the run at once.
+void watch_stop_signals();
+void set_change_pending(bool pending);
+bool stop_requested();
+// Ends the process as the noted signal does.
+[[noreturn]] void end_by_noted_signal();
+
+// Holds stop signals back for its lifetime: the steps that make a change
+// visible are not cut in two. A signal that arrives meanwhile takes effect
+// afterwards.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+// Runs work over bytes that may be mapped from files. False when a mapped
+// page could not be read (the file shrank, or the disk failed): the work was
+// cut short, and fault is the address that failed.
+bool run_guarded(void (*work)(void*), void* context, const void*& fault);
+
+// Makes a standard stream pass its bytes unchanged, as streams on POSIX
+// systems always do (on Windows, "\n" is otherwise written as "\r\n").
+void use_binary_mode(std::FILE* stream);
+
+}  // namespace xormend::fs

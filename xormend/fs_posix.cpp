@@ -1,0 +1,646 @@
+// The file layer on POSIX systems (Linux first: unnamed temporary files,
+// no-replace renames and early write-back where the kernel has them).
+#include "fs.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xormend::fs {
+namespace {
+
+#ifdef O_PATH
+constexpr int kDirectoryPath = O_PATH;
+#else
+constexpr int kDirectoryPath = O_RDONLY;
+#endif
+
+// Inputs are mapped this much at a time: few mappings for a large file,
+// and a bounded share of the address space.
+constexpr std::int64_t kWindow = std::int64_t{16} << 20;
+// Write-back of the output is started each time this much more is written,
+// so that the disk works while the next bytes are computed.
+constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
+// Bytes of a direct output (a device, a pipe) are written in batches.
+constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
+// Bytes read at a time where an input cannot be mapped.
+constexpr std::size_t kReadBlock = std::size_t{256} << 10;
+
+FileId id_from(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool is_link_at(int dir_fd, const char* name) {
+  struct stat status;
+  return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A directory is held open for reading where that is allowed, so that it
+// can be flushed; by path alone where it may only be searched.
+int open_directory(int dir_fd, const char* name, bool follow_links) {
+  int no_follow = follow_links ? 0 : O_NOFOLLOW;
+  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow);
+  if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, kDirectoryPath | O_DIRECTORY | O_CLOEXEC | no_follow);
+  return fd;
+}
+
+Opened opened_from_errno(int dir_fd, const char* name) {
+  int error = errno;
+  if (error == ENOENT) return Opened::missing;
+  if ((error == ELOOP || error == ENOTDIR) && is_link_at(dir_fd, name)) return Opened::link;
+  return Opened::failed;
+}
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool all_zero(const unsigned char* bytes, std::size_t count) {
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// A name for a temporary file beside base that nobody takes for a file of
+// their own: ".BASE.xormend-XXXXXX".
+std::string temporary_name(const std::string& base) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random{std::random_device{}()};
+  std::string name = ".";
+  name.append(base, 0, 200);
+  name += ".xormend-";
+  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+  return name;
+}
+
+// The bytes of a file from an offset on: mapped a window at a time, or
+// read into a buffer where the file cannot be mapped.
+class FileBytes final : public ByteSource {
+ public:
+  FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  }
+  ~FileBytes() override { unmap(); }
+
+  Bytes peek(std::size_t max) override {
+    if (failed_ || position_ >= end_) return {};
+    if (mapping_ && !in_map() && !map_window()) mapping_ = false;
+    if (mapping_) {
+      auto at = static_cast<std::size_t>(position_ - map_start_);
+      return {map_ + at, std::min(max, map_length_ - at)};
+    }
+    if (!in_buffer() && !fill_buffer()) return {};
+    auto at = static_cast<std::size_t>(position_ - buffer_start_);
+    return {buffer_.get() + at, std::min(max, buffer_length_ - at)};
+  }
+
+  void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
+  bool failed() const override { return failed_; }
+  bool holds(const void* address) const override {
+    auto* byte = static_cast<const unsigned char*>(address);
+    return map_ != nullptr && byte >= map_ && byte < map_ + map_length_;
+  }
+
+ private:
+  bool in_map() const {
+    return map_ != nullptr && position_ >= map_start_ && position_ < map_start_ + static_cast<std::int64_t>(map_length_);
+  }
+  bool in_buffer() const {
+    return buffer_ && position_ >= buffer_start_ &&
+           position_ < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+  }
+
+  bool map_window() {
+    unmap();
+    std::int64_t start = position_ / kWindow * kWindow;
+    auto length = static_cast<std::size_t>(std::min(kWindow, end_ - start));
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (map == MAP_FAILED) return false;
+    map_ = static_cast<const unsigned char*>(map);
+    map_start_ = start;
+    map_length_ = length;
+    madvise(map, length, MADV_WILLNEED);
+    return true;
+  }
+
+  void unmap() {
+    if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
+    map_ = nullptr;
+  }
+
+  bool fill_buffer() {
+    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(kReadBlock);
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, end_ - position_));
+    ssize_t n;
+    do {
+      n = pread(fd_, buffer_.get(), count, static_cast<off_t>(position_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // A file that ends before its size did has shrunk: that is no end.
+      failed_ = true;
+      return false;
+    }
+    buffer_start_ = position_;
+    buffer_length_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  int fd_;
+  std::int64_t position_;
+  std::int64_t end_;
+  bool mapping_ = true;
+  bool failed_ = false;
+  const unsigned char* map_ = nullptr;
+  std::int64_t map_start_ = 0;
+  std::size_t map_length_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::int64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
+};
+
+// Signals.
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t noted_signal = 0;
+volatile std::sig_atomic_t change_pending = 0;
+
+void on_stop_signal(int signal_number) {
+  if (change_pending && noted_signal == 0) {
+    noted_signal = signal_number;
+    return;
+  }
+  // Nothing to undo, or asked a second time: end now, as the signal does.
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : stop_signals) sigaddset(&set, signal_number);
+  return set;
+}
+
+// A page of a mapped input that cannot be read raises SIGBUS; the guarded
+// work jumps back out of it.
+sigjmp_buf* volatile guard_jump = nullptr;
+const void* volatile guard_fault = nullptr;
+
+void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  if (guard_jump != nullptr) {
+    guard_fault = info->si_addr;
+    siglongjmp(*guard_jump, 1);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void catch_bus_errors() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+  installed = true;
+}
+
+}  // namespace
+
+// Places.
+
+Place::Place(Place&& other) noexcept : dir_fd_(other.dir_fd_), base_(std::move(other.base_)) { other.dir_fd_ = -1; }
+
+Place& Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = other.dir_fd_;
+    base_ = std::move(other.base_);
+    other.dir_fd_ = -1;
+  }
+  return *this;
+}
+
+Place::~Place() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Opened Place::open(const char* name, bool follow_links) {
+  const char* slash = std::strrchr(name, '/');
+  base_ = slash ? slash + 1 : name;
+  std::string directory = slash ? std::string(name, static_cast<std::size_t>(slash - name + 1)) : std::string();
+  int fd = open_directory(AT_FDCWD, directory.empty() || directory[0] != '/' ? "." : "/", true);
+  if (fd < 0) return Opened::failed;
+  // One part at a time, so that no part can be a link that is followed.
+  for (std::size_t at = 0; at < directory.size();) {
+    std::size_t end = directory.find('/', at);
+    std::string part = directory.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = open_directory(fd, part.c_str(), follow_links);
+    if (next < 0) {
+      Opened why = follow_links ? (errno == ENOENT ? Opened::missing : Opened::failed)
+                                : opened_from_errno(fd, part.c_str());
+      ::close(fd);
+      return why;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = fd;
+  return Opened::ok;
+}
+
+// Inputs.
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Opened InputFile::open(const char* name) {
+  close();
+  fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return errno == ENOENT ? Opened::missing : Opened::failed;
+  return finish_open();
+}
+
+Opened InputFile::open_at(const Place& place) {
+  close();
+  fd_ = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return opened_from_errno(place.directory(), place.base().c_str());
+  return finish_open();
+}
+
+Opened InputFile::finish_open() {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) {
+    close();
+    return Opened::failed;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close();
+    return Opened::not_regular;
+  }
+  size_ = status.st_size;
+  id_ = id_from(status);
+  permissions_ = status.st_mode & 0777;
+  return Opened::ok;
+}
+
+bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
+  nread = 0;
+  while (nread < count) {
+    ssize_t n = pread(fd_, bytes + nread, count - nread, static_cast<off_t>(offset) + static_cast<off_t>(nread));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    nread += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
+  return std::make_unique<FileBytes>(fd_, offset, size_);
+}
+
+// Outputs.
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::open_direct(const char* name) {
+  fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  off_t at = lseek(fd_, 0, SEEK_CUR);
+  start_ = at < 0 ? -1 : at;
+  buffer_ = std::make_unique<unsigned char[]>(kDirectBuffer);
+  return true;
+}
+
+bool OutputFile::write(Bytes bytes) {
+  if (failed_) return false;
+  bool written = buffer_   ? write_buffered(bytes.data(), bytes.size())
+                 : holes_ ? write_sparse(bytes.data(), bytes.size())
+                          : write_through(bytes.data(), bytes.size());
+  if (!written) {
+    failed_ = true;
+    return false;
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+  start_write_back();
+  return true;
+}
+
+bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
+
+// Pieces that end on the file system's block boundaries; a piece of zeros
+// is skipped, and the rest written in runs.
+bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
+  std::int64_t offset = start_ + written_;
+  std::size_t run_start = 0, at = 0;
+  while (at < count) {
+    std::size_t to_boundary = block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
+    std::size_t piece = std::min(to_boundary, count - at);
+    if (all_zero(bytes + at, piece)) {
+      if (at > run_start && !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
+        return false;
+      }
+      run_start = at + piece;
+    }
+    at += piece;
+  }
+  return at == run_start || write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
+}
+
+bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    std::size_t n = std::min(count, kDirectBuffer - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes, n);
+    buffered_ += n;
+    bytes += n;
+    count -= n;
+    if (buffered_ == kDirectBuffer && !push()) return false;
+  }
+  return true;
+}
+
+bool OutputFile::push() {
+  if (buffered_ == 0) return !failed_;
+  bool written = write_all(fd_, buffer_.get(), buffered_);
+  buffered_ = 0;
+  if (!written) failed_ = true;
+  return written;
+}
+
+void OutputFile::start_write_back() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (buffer_ || written_ - written_back_ < kWriteBackStep) return;
+  sync_file_range(fd_, start_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+  written_back_ = written_;
+#endif
+}
+
+bool OutputFile::can_rewrite_start() const { return start_ >= 0; }
+
+bool OutputFile::rewrite_start(Bytes bytes) {
+  if (!push()) return false;
+  if (start_ < 0 || !write_all_at(fd_, bytes.data(), bytes.size(), start_)) return false;
+  return true;
+}
+
+std::optional<FileId> OutputFile::id() const {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) return std::nullopt;
+  return id_from(status);
+}
+
+void OutputFile::leave_holes() {
+  struct stat status;
+  if (fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_blksize >= 512) {
+    block_size_ = static_cast<std::uint32_t>(status.st_blksize);
+  }
+  holes_ = true;
+}
+
+bool OutputFile::reserve(std::int64_t size) {
+#ifdef __linux__
+  // Not posix_fallocate, which writes zeros where the file system cannot
+  // reserve room; there the writes find out.
+  if (size <= 0 || fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return true;
+  return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+#else
+  (void)size;
+  return true;
+#endif
+}
+
+bool OutputFile::flush_to_disk() {
+  if (!push()) return false;
+  if (holes_ && ftruncate(fd_, static_cast<off_t>(start_ + written_)) != 0) return false;
+  return fsync(fd_) == 0;
+}
+
+bool OutputFile::close() {
+  bool ok = push();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok && !failed_;
+}
+
+// Temporary files.
+
+TempFile::~TempFile() { discard(); }
+
+bool TempFile::create(const Place& target, std::optional<unsigned> permissions) {
+  dir_fd_ = fcntl(target.directory(), F_DUPFD_CLOEXEC, 0);
+  if (dir_fd_ < 0) return false;
+  mode_t mode = permissions ? S_IRUSR | S_IWUSR : 0666;
+  int fd = -1;
+#ifdef O_TMPFILE
+  // Unnamed: a run that dies leaves nothing of it. It is named at the end
+  // through /proc, so it is used only where that is there.
+  if (access("/proc/self/fd", X_OK) == 0) fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#endif
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name_ = temporary_name(target.base());
+    fd = openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    name_.clear();
+    return false;
+  }
+  exists_ = true;
+  output_.fd_ = fd;
+  if (permissions && fchmod(fd, *permissions & 0777) != 0) {
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool TempFile::give_name(const Place& target) {
+  if (!name_.empty()) return true;
+  std::string fd_path = "/proc/self/fd/" + std::to_string(output_.fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(target.base());
+    if (linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name_ = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool TempFile::replace(const Place& target, const Place*) {
+  bool replaced = give_name(target) && renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
+  if (replaced) name_.clear();
+  discard();
+  return replaced;
+}
+
+void TempFile::discard() {
+  if (!exists_) return;
+  if (!name_.empty()) unlinkat(dir_fd_, name_.c_str(), 0);
+  name_.clear();
+  if (output_.fd_ >= 0) ::close(output_.fd_);
+  output_.fd_ = -1;
+  ::close(dir_fd_);
+  dir_fd_ = -1;
+  exists_ = false;
+}
+
+// Names.
+
+LinkResult link_no_replace(const Place& from, const Place& to) {
+  if (linkat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str(), 0) == 0) return LinkResult::done;
+  if (errno == EEXIST) return LinkResult::exists;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOTSUP) return LinkResult::unsupported;
+  return LinkResult::failed;
+}
+
+LinkResult move_no_replace(const Place& from, const Place& to) {
+  const char* from_name = from.base().c_str();
+  const char* to_name = to.base().c_str();
+#ifdef RENAME_NOREPLACE
+  if (renameat2(from.directory(), from_name, to.directory(), to_name, RENAME_NOREPLACE) == 0) return LinkResult::done;
+  if (errno == EEXIST) return LinkResult::exists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return LinkResult::failed;
+#endif
+  // A file system with neither hard links nor a no-replace rename: look,
+  // then move.
+  if (name_taken(to)) return LinkResult::exists;
+  return renameat(from.directory(), from_name, to.directory(), to_name) == 0 ? LinkResult::done : LinkResult::failed;
+}
+
+bool names_file(const Place& place, const FileId& id) {
+  struct stat status;
+  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && id_from(status) == id;
+}
+
+bool name_taken(const Place& place) {
+  struct stat status;
+  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool remove_name(const Place& place, const Place*) {
+  return unlinkat(place.directory(), place.base().c_str(), 0) == 0;
+}
+
+// A directory held by path alone cannot be flushed; nor can some file
+// systems' directories. Either way the names are as durable as the file
+// system makes them.
+void flush_directory(const Place& place) { fsync(place.directory()); }
+
+NameInfo describe(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0) {
+    bool dangling = errno == ENOENT && lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
+    return {dangling ? Kind::dangling_link : Kind::missing, {}, 0};
+  }
+  return {S_ISREG(status.st_mode) ? Kind::regular : Kind::other, id_from(status), status.st_mode & 0777u};
+}
+
+std::optional<std::string> resolved_name(const char* name) {
+  char* resolved = realpath(name, nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+// Signals.
+
+void watch_stop_signals() {
+  for (int signal_number : stop_signals) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started us (nohup): stays so
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+  // Past the file size limit a write fails (EFBIG) and is reported, and the
+  // temporary file removed, instead of the signal ending the run.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void set_change_pending(bool pending) { change_pending = pending ? 1 : 0; }
+
+bool stop_requested() { return noted_signal != 0; }
+
+void end_by_noted_signal() {
+  int signal_number = noted_signal;
+  std::signal(signal_number, SIG_DFL);
+  sigset_t set = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
+SignalsHeld::SignalsHeld() {
+  sigset_t set = stop_signal_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalsHeld::~SignalsHeld() {
+  sigset_t set = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool run_guarded(void (*work)(void*), void* context, const void*& fault) {
+  catch_bus_errors();
+  sigjmp_buf jump;
+  // The signal mask is not saved: SA_NODEFER leaves SIGBUS unblocked when
+  // the handler jumps out of it.
+  if (sigsetjmp(jump, 0) != 0) {
+    guard_jump = nullptr;
+    fault = guard_fault;
+    return false;
+  }
+  guard_jump = &jump;
+  work(context);
+  guard_jump = nullptr;
+  return true;
+}
+
+void use_binary_mode(std::FILE*) {}
+
+}  // namespace xormend::fs

@@ -1,0 +1,483 @@
+// The file layer on Windows. Files are the C runtime's descriptors in
+// binary mode; names are the system's (UTF-8 through the program's
+// manifest). Windows has no permission bits: a file is read-only or not,
+// and that attribute is what passes from the old file to the new one.
+// Inputs are read, not mapped.
+#include "fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <winioctl.h>
+
+namespace xormend::fs {
+namespace {
+
+constexpr unsigned owner_write = 0200;
+constexpr std::size_t kReadBlock = std::size_t{256} << 10;
+constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
+// Many calls take a 32-bit count.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_exists_error(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
+
+DWORD attributes_of(const std::string& path) { return GetFileAttributesA(path.c_str()); }
+bool exists(DWORD attributes) { return attributes != INVALID_FILE_ATTRIBUTES; }
+bool is_read_only(DWORD attributes) { return exists(attributes) && (attributes & FILE_ATTRIBUTE_READONLY) != 0; }
+
+// The volume and index that tell one file from another, whatever the name.
+std::optional<FileId> identity_of_handle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileId> identity_of(const std::string& path, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FileId> id = identity_of_handle(handle);
+  CloseHandle(handle);
+  return id;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    int n = _write(fd, bytes, static_cast<unsigned>(std::min(count, kMaxCall)));
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  return _lseeki64(fd, offset, SEEK_SET) == offset && write_all(fd, bytes, count);
+}
+
+bool all_zero(const unsigned char* bytes, std::size_t count) {
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+std::string temporary_name(const std::string& base) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random{std::random_device{}()};
+  std::string name = ".";
+  name.append(base, 0, 200);
+  name += ".xormend-";
+  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+  return name;
+}
+
+// Runs change on a name whose file may be read-only, making it writable
+// for the while; then the attribute is put back, on the file's other name
+// where the change took this name from it.
+template <typename Change>
+bool with_writable(const std::string& path, const std::string* other, Change change) {
+  if (change()) return true;
+  DWORD attributes = attributes_of(path);
+  if (!is_read_only(attributes) || !SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    return false;
+  }
+  bool changed = change();
+  if (!changed) {
+    SetFileAttributesA(path.c_str(), attributes);
+  } else if (other != nullptr) {
+    SetFileAttributesA(other->c_str(), attributes);
+  }
+  return changed;
+}
+
+// The bytes of a file from an offset on, read a block at a time.
+class FileBytes final : public ByteSource {
+ public:
+  FileBytes(int fd, std::int64_t from, std::int64_t end)
+      : fd_(fd), position_(from), end_(end), buffer_(std::make_unique<unsigned char[]>(kReadBlock)) {}
+
+  Bytes peek(std::size_t max) override {
+    if (failed_ || position_ >= end_) return {};
+    if (!in_buffer() && !fill()) return {};
+    auto at = static_cast<std::size_t>(position_ - buffer_start_);
+    return {buffer_.get() + at, std::min(max, buffer_length_ - at)};
+  }
+  void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
+  bool failed() const override { return failed_; }
+  bool holds(const void*) const override { return false; }
+
+ private:
+  bool in_buffer() const {
+    return position_ >= buffer_start_ && position_ < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+  }
+  bool fill() {
+    auto count = static_cast<unsigned>(std::min<std::int64_t>(kReadBlock, end_ - position_));
+    int n = _lseeki64(fd_, position_, SEEK_SET) == position_ ? _read(fd_, buffer_.get(), count) : -1;
+    if (n <= 0) {
+      failed_ = true;  // a file that ends before its size did has shrunk: that is no end
+      return false;
+    }
+    buffer_start_ = position_;
+    buffer_length_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  int fd_;
+  std::int64_t position_;
+  std::int64_t end_;
+  bool failed_ = false;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::int64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
+};
+
+volatile std::sig_atomic_t noted_signal = 0;
+volatile std::sig_atomic_t change_pending = 0;
+const int stop_signals[] = {SIGINT, SIGTERM, SIGBREAK};
+
+void on_stop_signal(int signal_number) {
+  if (change_pending && noted_signal == 0) {
+    noted_signal = signal_number;
+    std::signal(signal_number, on_stop_signal);  // the runtime resets it on each call
+    return;
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+// Places.
+
+Place::Place(Place&& other) noexcept : dir_(std::move(other.dir_)), base_(std::move(other.base_)) {}
+
+Place& Place::operator=(Place&& other) noexcept {
+  dir_ = std::move(other.dir_);
+  base_ = std::move(other.base_);
+  return *this;
+}
+
+Place::~Place() = default;
+
+Opened Place::open(const char* name, bool follow_links) {
+  const char* last = nullptr;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (is_separator(*c)) last = c;
+  }
+  std::string directory = last ? std::string(name, static_cast<std::size_t>(last - name + 1)) : std::string();
+  base_ = last ? last + 1 : name;
+  // Each part of the directory, from the first on.
+  for (std::size_t at = 0; at < directory.size(); ++at) {
+    if (!is_separator(directory[at]) || at == 0) continue;
+    std::string part = directory.substr(0, at);
+    if (part.back() == ':' || part.back() == '.' || is_separator(part.back())) continue;
+    DWORD attributes = attributes_of(part);
+    if (!exists(attributes)) return Opened::missing;
+    if (!follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Opened::link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Opened::failed;
+  }
+  dir_ = directory;
+  return Opened::ok;
+}
+
+// Inputs.
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+Opened InputFile::open(const char* name) {
+  close();
+  DWORD attributes = GetFileAttributesA(name);
+  if (exists(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Opened::not_regular;
+  fd_ = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd_ < 0) return errno == ENOENT ? Opened::missing : Opened::failed;
+  return finish_open();
+}
+
+Opened InputFile::open_at(const Place& place) {
+  DWORD attributes = attributes_of(place.path());
+  if (exists(attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Opened::link;
+  return open(place.path().c_str());
+}
+
+Opened InputFile::finish_open() {
+  struct _stati64 status;
+  if (_fstati64(fd_, &status) != 0) {
+    close();
+    return Opened::failed;
+  }
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) {
+    close();
+    return Opened::not_regular;
+  }
+  std::optional<FileId> id = identity_of_handle(handle_of(fd_));
+  if (!id) {
+    close();
+    return Opened::not_regular;  // a device the runtime takes for a file
+  }
+  size_ = status.st_size;
+  id_ = *id;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool read_only = GetFileInformationByHandle(handle_of(fd_), &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  permissions_ = read_only ? 0444 : 0644;
+  return Opened::ok;
+}
+
+bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
+  nread = 0;
+  if (_lseeki64(fd_, offset, SEEK_SET) != offset) return false;
+  while (nread < count) {
+    int n = _read(fd_, bytes + nread, static_cast<unsigned>(std::min(count - nread, kMaxCall)));
+    if (n < 0) return false;
+    if (n == 0) break;
+    nread += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
+  return std::make_unique<FileBytes>(fd_, offset, size_);
+}
+
+// Outputs.
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+bool OutputFile::open_direct(const char* name) {
+  fd_ = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd_ < 0) return false;
+  start_ = _telli64(fd_);
+  buffer_ = std::make_unique<unsigned char[]>(kDirectBuffer);
+  return true;
+}
+
+bool OutputFile::write(Bytes bytes) {
+  if (failed_) return false;
+  bool written = buffer_   ? write_buffered(bytes.data(), bytes.size())
+                 : holes_ ? write_sparse(bytes.data(), bytes.size())
+                          : write_through(bytes.data(), bytes.size());
+  if (!written) {
+    failed_ = true;
+    return false;
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+  return true;
+}
+
+bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
+
+bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
+  std::int64_t offset = start_ + written_;
+  std::size_t run_start = 0, at = 0;
+  while (at < count) {
+    std::size_t to_boundary =
+        block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
+    std::size_t piece = std::min(to_boundary, count - at);
+    if (all_zero(bytes + at, piece)) {
+      if (at > run_start &&
+          !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
+        return false;
+      }
+      run_start = at + piece;
+    }
+    at += piece;
+  }
+  return at == run_start ||
+         write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
+}
+
+bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    std::size_t n = std::min(count, kDirectBuffer - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes, n);
+    buffered_ += n;
+    bytes += n;
+    count -= n;
+    if (buffered_ == kDirectBuffer && !push()) return false;
+  }
+  return true;
+}
+
+bool OutputFile::push() {
+  if (buffered_ == 0) return !failed_;
+  bool written = write_all(fd_, buffer_.get(), buffered_);
+  buffered_ = 0;
+  if (!written) failed_ = true;
+  return written;
+}
+
+void OutputFile::start_write_back() {}
+
+bool OutputFile::can_rewrite_start() const { return start_ >= 0; }
+
+bool OutputFile::rewrite_start(Bytes bytes) {
+  return push() && start_ >= 0 && write_all_at(fd_, bytes.data(), bytes.size(), start_);
+}
+
+std::optional<FileId> OutputFile::id() const { return identity_of_handle(handle_of(fd_)); }
+
+// Where the file system cannot make sparse files (FAT), the skipped runs are
+// still zeros: the system fills them in when the file is extended.
+void OutputFile::leave_holes() {
+  DWORD returned = 0;
+  DeviceIoControl(handle_of(fd_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  holes_ = true;
+}
+
+bool OutputFile::reserve(std::int64_t) { return true; }
+
+bool OutputFile::flush_to_disk() {
+  if (!push()) return false;
+  if (holes_ && _chsize_s(fd_, start_ + written_) != 0) return false;
+  return FlushFileBuffers(handle_of(fd_)) != 0;
+}
+
+bool OutputFile::close() {
+  bool ok = push();
+  if (_close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok && !failed_;
+}
+
+// Temporary files.
+
+TempFile::~TempFile() { discard(); }
+
+bool TempFile::create(const Place& target, std::optional<unsigned> permissions) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name_ = temporary_name(target.base());
+    path_ = target.directory() + name_;
+    fd = _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    name_.clear();
+    return false;
+  }
+  exists_ = true;
+  output_.fd_ = fd;
+  read_only_ = permissions && (*permissions & owner_write) == 0;
+  return true;
+}
+
+bool TempFile::give_name(const Place&) { return true; }
+
+bool TempFile::replace(const Place& target, const Place* backup) {
+  bool closed = output_.close();
+  if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+  std::string target_path = target.path();
+  std::string backup_path = backup ? backup->path() : std::string();
+  bool replaced = closed && with_writable(target_path, backup ? &backup_path : nullptr, [&] {
+    return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (replaced) name_.clear();
+  discard();
+  return replaced;
+}
+
+void TempFile::discard() {
+  if (!exists_) return;
+  if (output_.fd_ >= 0) _close(output_.fd_);
+  output_.fd_ = -1;
+  if (!name_.empty()) {
+    SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path_.c_str());
+  }
+  name_.clear();
+  exists_ = false;
+}
+
+// Names.
+
+LinkResult link_no_replace(const Place& from, const Place& to) {
+  if (CreateHardLinkA(to.path().c_str(), from.path().c_str(), nullptr)) return LinkResult::done;
+  DWORD error = GetLastError();
+  if (is_exists_error(error)) return LinkResult::exists;
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LinkResult::unsupported;
+  return LinkResult::failed;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move itself fails when the new name
+// exists; but names that differ in case only are one file, and moving it
+// onto itself would succeed without moving anything.
+LinkResult move_no_replace(const Place& from, const Place& to) {
+  std::optional<FileId> a = identity_of(from.path(), false), b = identity_of(to.path(), false);
+  if (a && b && *a == *b) return LinkResult::exists;
+  if (MoveFileExA(from.path().c_str(), to.path().c_str(), 0)) return LinkResult::done;
+  return is_exists_error(GetLastError()) ? LinkResult::exists : LinkResult::failed;
+}
+
+bool names_file(const Place& place, const FileId& id) {
+  std::optional<FileId> named = identity_of(place.path(), false);
+  return named && *named == id;
+}
+
+bool name_taken(const Place& place) { return exists(attributes_of(place.path())); }
+
+bool remove_name(const Place& place, const Place* other) {
+  std::string path = place.path();
+  std::string other_path = other ? other->path() : std::string();
+  return with_writable(path, other ? &other_path : nullptr, [&] { return DeleteFileA(path.c_str()) != 0; });
+}
+
+// The moves are written through; there is nothing more to flush.
+void flush_directory(const Place&) {}
+
+NameInfo describe(const char* name) {
+  struct _stati64 status;
+  if (_stati64(name, &status) != 0) return {};
+  std::optional<FileId> id = identity_of(name, true);
+  if ((status.st_mode & _S_IFMT) != _S_IFREG || !id) return {Kind::other, id.value_or(FileId{}), 0};
+  return {Kind::regular, *id, is_read_only(GetFileAttributesA(name)) ? 0444u : 0644u};
+}
+
+std::optional<std::string> resolved_name(const char*) { return std::nullopt; }
+
+// Signals: the runtime calls the handler on a thread of its own.
+
+void watch_stop_signals() {
+  for (int signal_number : stop_signals) std::signal(signal_number, on_stop_signal);
+}
+
+void set_change_pending(bool pending) { change_pending = pending ? 1 : 0; }
+
+bool stop_requested() { return noted_signal != 0; }
+
+void end_by_noted_signal() {
+  int signal_number = noted_signal;
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  std::_Exit(3);
+}
+
+SignalsHeld::SignalsHeld() {}
+SignalsHeld::~SignalsHeld() {}
+
+bool run_guarded(void (*work)(void*), void* context, const void*&) {
+  work(context);
+  return true;
+}
+
+void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+}  // namespace xormend::fs

@@ -1,0 +1,71 @@
+#include "names.h"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace xormend {
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool is_separator(char c, NameRules rules) {
+  return c == '/' || (rules == NameRules::windows && c == '\\');
+}
+
+// Windows drops the dots and spaces that end a name, so there a part of
+// dots and spaces alone ("...", ". .") may name the parent directory as
+// ".." does; all such parts are refused.
+bool is_parent_part(const char* part, std::size_t length, NameRules rules) {
+  if (rules == NameRules::posix) return length == 2 && part[0] == '.' && part[1] == '.';
+  std::size_t ndots = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (part[i] == '.') {
+      ++ndots;
+    } else if (part[i] != ' ') {
+      return false;
+    }
+  }
+  return ndots >= 2;
+}
+
+// "C:name" is relative to the current directory of drive C, anywhere.
+bool has_drive(const char* name, NameRules rules) {
+  return rules == NameRules::windows && name[0] != '\0' && name[1] == ':';
+}
+
+bool climbs(const char* name, NameRules rules) {
+  if (is_separator(name[0], rules) || has_drive(name, rules)) return true;
+  for (const char* part = name;;) {
+    const char* end = part;
+    while (*end != '\0' && !is_separator(*end, rules)) ++end;
+    if (is_parent_part(part, static_cast<std::size_t>(end - part), rules)) return true;
+    if (*end == '\0') return false;
+    part = end + 1;
+  }
+}
+
+}  // namespace
+
+NameFault name_fault(const char* name, NameRules rules) {
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (is_control(static_cast<unsigned char>(*c))) return NameFault::control_bytes;
+  }
+  return climbs(name, rules) ? NameFault::climbs : NameFault::none;
+}
+
+std::string printable_name(const char* name) {
+  std::string shown;
+  for (const char* c = name; *c != '\0'; ++c) {
+    auto byte = static_cast<unsigned char>(*c);
+    if (is_control(byte)) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      shown += escape;
+    } else {
+      shown += *c;
+    }
+  }
+  return shown;
+}
+
+}  // namespace xormend

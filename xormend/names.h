@@ -1,0 +1,30 @@
+// The rules for file names: which names a mend file may carry, and how a
+// name is shown in a message.
+#pragma once
+
+#include <string>
+
+namespace xormend {
+
+// How names are read: POSIX names part at "/" only; Windows names also at
+// "\", and may begin with a drive ("C:").
+enum class NameRules { posix, windows };
+#ifdef _WIN32
+inline constexpr NameRules native_name_rules = NameRules::windows;
+#else
+inline constexpr NameRules native_name_rules = NameRules::posix;
+#endif
+
+// Why a name is refused.
+enum class NameFault {
+  none,
+  climbs,         // absolute, or with a ".." part: it could reach outside the tree
+  control_bytes,  // a byte below 0x20, or 0x7F: it could drive the terminal that shows it
+};
+
+NameFault name_fault(const char* name, NameRules rules = native_name_rules);
+
+// The name as a message shows it: every control byte as \xHH, never raw.
+std::string printable_name(const char* name);
+
+}  // namespace xormend

@@ -1,0 +1,44 @@
+// The one pass through which both modes move file data: the first input
+// combined by exclusive-or with the second, which stands in with the fill
+// byte 0xA5 wherever it is shorter, written to the output; the byte sums of
+// the first input, of the whole second input and of the output come out of
+// the same reading.
+//
+//   mode    first             second        output
+//   create  new file          old file      XOR data of the mend file
+//   apply   XOR data          old file      new file
+#pragma once
+
+#include <cstdint>
+
+#include "byte_io.h"
+
+namespace xormend {
+
+// The byte that stands in for the second input beyond its end.
+inline constexpr unsigned char kFillByte = 0xA5;
+
+// Bytes combined at a time: small enough to stay in the processor's cache
+// with both inputs' bytes.
+inline constexpr std::size_t kPassBlock = std::size_t{256} << 10;
+
+struct PassResult {
+  // Each sum covers what was read of its input, or written of the output.
+  std::uint32_t first_sum = 0;
+  std::uint32_t second_sum = 0;
+  std::uint32_t output_sum = 0;
+  bool first_failed = false;   // a read of the first input failed; the pass stopped there
+  bool second_failed = false;  // a read of the second input failed
+  bool output_failed = false;  // the output refused bytes
+  bool stopped = false;        // a signal asked the run to stop
+};
+
+// What the pass does after the second input or the output fails: stop, or
+// read on without writing so that every sum is known (apply mode reports
+// its failures in the order of its checks, and the sums come first).
+enum class AfterFailure { stop, keep_summing };
+
+// second may be null (an input with no bytes), output null (sums only).
+PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure);
+
+}  // namespace xormend
