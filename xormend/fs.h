@@ -97,8 +97,8 @@ class OutputFile final : public ByteSink {
   ~OutputFile() override;
 
   // Opens name for writing as "wb" does (created, or emptied), for outputs
-  // that are not regular files. Bytes are buffered; a failure may show only
-  // when the buffer is written.
+  // that are not regular files; never waits for a reader of a FIFO. Bytes
+  // are buffered; a failure may show only when the buffer is written.
   bool open_direct(const char* name);
 
   // Appends bytes after those written so far.

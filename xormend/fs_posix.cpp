@@ -342,9 +342,11 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A FIFO that nobody reads is not waited on: the open fails at once.
 bool OutputFile::open_direct(const char* name) {
-  fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd_ < 0) return false;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   off_t at = lseek(fd_, 0, SEEK_CUR);
   start_ = at < 0 ? -1 : at;
   buffer_ = std::make_unique<unsigned char[]>(kDirectBuffer);

@@ -1,10 +1,12 @@
 # Helpers shared by the xormend end-to-end scripts; source after $E2E_LIB.
 
-# run_in DIR PROG ARGS...: like run, but in DIR.
+# run_in DIR PROG ARGS...: like run, but in DIR. A run that hangs (on a
+# pipe, say) is stopped after a minute, with status 124.
 run_in() {
   local dir=$1 prog=$2
   shift 2
-  (cd "$dir" && $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+  # shellcheck disable=SC2086  # RUNNER is a command's words
+  (cd "$dir" && timeout 60 $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
   STATUS=$?
 }
 

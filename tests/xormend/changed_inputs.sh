@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Inputs that another process changes while apply mode reads them. The sums
+# are taken over the very bytes that are combined, so a change that comes
+# before those bytes are read fails their check, and one that comes after
+# cannot reach the new file; either way the result is true. A preloaded
+# helper makes each mapping of an input slow, so that the test knows which
+# part of a file has been read when it changes it.
+#
+#   changed_inputs.sh XORMEND SLOW_CALLS_LIBRARY
+source "$E2E_LIB"
+source "$(dirname "$0")/xormend_lib.sh"
+XORMEND=$1
+SLOW_CALLS=$2
+MIB=$((1 << 20))
+CORRUPTED="is corrupted (perhaps it wasn't transferred in BINARY mode)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
+# Inputs are mapped 16 MiB at a time: four windows of each 64 MiB input,
+# one every 400 ms in turn, so the last windows are read after 2.4 s.
+export XORMEND_SLOW=mmap:400
+
+base=$WORK/base
+mkdir -p "$base"
+random_file "$base/old" $((64 * MIB))
+cp "$base/old" "$WORK/new"
+scatter "$WORK/new" 64
+(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+
+# disturb NAME DELAY COMMAND: runs apply mode in a copy of the base, and
+# COMMAND (in the copy) DELAY seconds after it starts.
+disturb() {
+  CASE=$1
+  dir=$WORK/case
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  (cd "$dir" && LD_PRELOAD="$SLOW_CALLS" exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
+  local pid=$!
+  sleep "$2"
+  (cd "$dir" && eval "$3")
+  wait $pid
+  STATUS=$?
+  expected_old=$(md5sum <"$dir/old")  # the old file as the other process left it
+}
+
+expect_nothing_changed() {
+  if [ "$(cd "$dir" && ls -A | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else
+    fail "files left: $(cd "$dir" && ls -A | tr '\n' ' ')"
+  fi
+}
+
+disturb "the end of the old file changed before it is read" 0.5 "put_at old $((60 * MIB)) ZZZZ"
+expect_status 1
+expect_stdout "Verifying xormend.dat\nVerifying old\n"
+expect_stderr "old $CORRUPTED\n"
+expect_nothing_changed
+if [ "$(md5sum <"$dir/old")" = "$expected_old" ]; then pass; else fail "the old file changed"; fi
+
+disturb "the end of the XOR data changed before it is read" 0.5 "put_at xormend.dat $((63 * MIB)) ZZZZ"
+expect_status 1
+expect_stdout "Verifying xormend.dat\n"
+expect_stderr "xormend.dat $CORRUPTED\n"
+expect_nothing_changed
+
+disturb "the old file cut short while it is read" 1.0 "truncate -s $((20 * MIB)) old"
+expect_status 1
+expect_stdout "Verifying xormend.dat\nVerifying old\n"
+expect_stderr "Couldn't read old\n"
+expect_nothing_changed
+
+disturb "the XOR data cut short while they are read" 1.0 "truncate -s $((20 * MIB)) xormend.dat"
+expect_status 1
+expect_stdout "Verifying xormend.dat\n"
+expect_stderr "Couldn't read xormend.dat\n"
+expect_nothing_changed
+
+# After its first window has been read, a change to the start of the old
+# file cannot reach the new one: the new file is right, and the backup holds
+# the old file as the other process left it.
+disturb "the start of the old file changed after it is read" 1.8 "put_at old 100 ZZZZ"
+expect_status 0
+expect_same "$dir/old" "$WORK/new"
+if [ "$(md5sum <"$dir/old.bak")" = "$(cd "$base" && put_at old 100 ZZZZ && md5sum <old)" ]; then pass; else
+  fail "the backup is not the old file as changed"
+fi
+
+finish
