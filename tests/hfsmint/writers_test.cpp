@@ -121,6 +121,28 @@ TEST_F(WriterTest, BitmapSetsBitsInItsFirstSectorOnly)
     EXPECT_TRUE(all_zero_from(all, 1));
 }
 
+// Every tree size that occurs, 12 to 511 blocks: the bits of the blocks in
+// use, U = 2T + D of them, are set and no other, the first bit the most
+// significant of the first byte.
+TEST_F(WriterTest, BitmapMarksExactlyTheBlocksInUseForEveryTreeSize)
+{
+    for (std::int32_t t = 12; t <= 511; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+        output_ = std::make_unique<ImageOutput>(fd_, path_.c_str());
+        VolumeInfo info = volume(1, t, 1, 100);
+        write_bitmap(&info);
+        const auto all = sectors();
+        ASSERT_EQ(all.size(), 1u);
+        const std::int32_t nalblocks_used = 2 * t + (t + 1);
+        for (std::int32_t bit = 0; bit < 4096; ++bit) {
+            const bool set = (all[0][static_cast<std::size_t>(bit / 8)] & (0x80 >> (bit % 8))) != 0;
+            ASSERT_EQ(set, bit < nalblocks_used) << "bit " << bit;
+        }
+    }
+}
+
 // Whole images through every writer: the layout and the copies agree.
 TEST_F(WriterTest, WholeImageHasItsLayout)
 {
