@@ -243,11 +243,21 @@ TEST(ImageOutputDeathTest, FailedWriteNamesTheImageAndTheReason)
     ::close(fd);
 }
 
-std::string assertion_regex(const std::string& expression)
+std::string assertion_regex(const std::string& expression, const std::string& line = "[0-9]+")
 {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return "^Assertion failed: " + std::regex_replace(expression, special, R"(\$&)") +
-           ", file hfsmint, line [0-9]+\nAbnormal program termination\r\n$";
+    return "^Assertion failed: " + std::regex_replace(expression, special, R"(\$&)") + ", file hfsmint, line " +
+           line + "\nAbnormal program termination\r\n$";
+}
+
+// The message names the line of the check itself.
+TEST(AssertionDeathTest, MessageGivesTheExpressionAndTheLineOfTheCheck)
+{
+    VolumeInfo info{};
+    info.nsecs_left = 1;
+    const int line = __LINE__; auto check = [&] { HFSMINT_ASSERT(info.nsecs_left >= 2); };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(status_assertion),
+                assertion_regex("info.nsecs_left >= 2", std::to_string(line)));
 }
 
 using WriterDeathTest = WriterTest;
