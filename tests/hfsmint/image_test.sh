@@ -81,6 +81,18 @@ leaf=$(((19 + 511 * 16383 + 1) * 512))
 expect_bytes "$WORK/img" $((leaf + 150 + 14 + 40)) "FF FC 00 00"
 rm -f "$WORK/img"
 
+# Windows has no permission bits (the file's read-only attribute stays clear).
+if ! on_windows; then
+  for row in "022 644" "000 666"; do
+    CASE="a new image under umask ${row% *} has the permission bits ${row#* }"
+    rm -f "$WORK/img"
+    (umask "${row% *}" && run "$HFSMINT" img Test 100)
+    mode=$(stat -c %a "$WORK/img")
+    if [ "$mode" = "${row#* }" ]; then pass; else fail "the image's mode is $mode"; fi
+  done
+  rm -f "$WORK/img"
+fi
+
 CASE="a fixed SOURCE_DATE_EPOCH gives one image whatever the time zone"
 SOURCE_DATE_EPOCH=0 TZ=UTC0 run "$HFSMINT" utc.img Test 1600
 SOURCE_DATE_EPOCH=0 TZ=EST5 run "$HFSMINT" est.img Test 1600
