@@ -153,13 +153,14 @@ expect_stderr 'Could not write "/dev/full": No space left on device\n'
 # Windows knows no file size limit of a process, nor its signal: under Wine
 # the limit stops the Windows program's writes when the signal is ignored
 # before it starts, and the failure's reason is the one Windows gives.
+# The limited run counts only its own failures.
 CASE="a file size limit below the image"
 if on_windows; then
-  (trap '' XFSZ && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+  (_failures=0 && trap '' XFSZ && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
     grep -q -x 'Could not write "img": [A-Za-z ]*' "$WORK/stderr" && [ "$(wc -l <"$WORK/stderr")" -eq 1 ] &&
     finish >/dev/null)
 else
-  (ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+  (_failures=0 && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
     expect_stderr 'Could not write "img": File too large\n' && finish >/dev/null)
 fi
 if [ $? -eq 0 ]; then pass; else fail "the limited run was not reported"; fi
