@@ -150,6 +150,16 @@ run "$HFSMINT" /dev/full Test 100
 expect_status 252
 expect_stderr 'Could not write "/dev/full": No space left on device\n'
 
+# A reader that has gone, with SIGPIPE ignored: the write's reason, not the signal.
+if ! on_windows; then
+  CASE="an image into a pipe whose reader has gone"
+  (trap '' PIPE && cd "$WORK" && $RUNNER "$HFSMINT" /dev/stdout Test 2097152 2>"$WORK/stderr" </dev/null |
+    head -c 1 >/dev/null; exit "${PIPESTATUS[0]}")
+  STATUS=$?
+  expect_status 252
+  expect_stderr 'Could not write "/dev/stdout": Broken pipe\n'
+fi
+
 # Windows knows no file size limit of a process, nor its signal: under Wine
 # the limit stops the Windows program's writes when the signal is ignored
 # before it starts, and the failure's reason is the one Windows gives.

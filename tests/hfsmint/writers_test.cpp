@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -223,24 +224,45 @@ TEST(ImageOutput, ZeroRunsOnAPipeArriveWholeAndInOrder)
     EXPECT_EQ(marker_at, 5000u * 512);
 }
 
+// A failed write, of a sector or of a zero run, names the image and gives
+// the system's reason.
 TEST(ImageOutputDeathTest, FailedWriteNamesTheImageAndTheReason)
 {
-    const int fd = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::string message = "^Could not write \"/dev/full\": No space left on device\n$";
-    EXPECT_EXIT(
-        {
-            ImageOutput output(fd, "/dev/full");
-            output.write_sector(desktop_fork_image);
-        },
-        ::testing::ExitedWithCode(status_output), message);
-    EXPECT_EXIT(
-        {
-            ImageOutput output(fd, "/dev/full");
-            output.write_zero_sectors(10);
-        },
-        ::testing::ExitedWithCode(status_output), message);
-    ::close(fd);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]); // the reader has gone
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    struct Case {
+        const char* name;
+        int fd;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/dev/full", full, "No space left on device"},
+        {"pipe", pipe_fds[1], "Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = std::string("^Could not write \"") + c.name + "\": " + c.reason + "\n$";
+        // With SIGPIPE ignored, as a shell's trap '' PIPE leaves it.
+        EXPECT_EXIT(
+            {
+                std::signal(SIGPIPE, SIG_IGN);
+                ImageOutput output(c.fd, c.name);
+                output.write_sector(desktop_fork_image);
+            },
+            ::testing::ExitedWithCode(status_output), message);
+        EXPECT_EXIT(
+            {
+                std::signal(SIGPIPE, SIG_IGN);
+                ImageOutput output(c.fd, c.name);
+                output.write_zero_sectors(10);
+            },
+            ::testing::ExitedWithCode(status_output), message);
+    }
+    ::close(pipe_fds[1]);
+    ::close(full);
 }
 
 std::string assertion_regex(const std::string& expression, const std::string& line = "[0-9]+")
