@@ -3,6 +3,7 @@
 // program depends on the system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -11,6 +12,10 @@ namespace hfsmint::platform {
 // Standard error takes the program's lines as they are, without any
 // translation of line ends.
 void use_raw_standard_error();
+
+// Writes the bytes to standard error (descriptor 2) at once, bypassing the
+// stream and its buffer, as far as the writes go.
+void write_standard_error(const char* text, std::size_t length);
 
 // Makes the named file standard output (descriptor 1), created or emptied,
 // written as raw bytes. A file size limit then shows as a failed write, not

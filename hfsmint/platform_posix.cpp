@@ -29,6 +29,19 @@ constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
 
 void use_raw_standard_error() {}
 
+void write_standard_error(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = ::write(2, text, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+}
+
 bool open_image(const char* name)
 {
     int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);

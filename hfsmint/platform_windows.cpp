@@ -32,6 +32,17 @@ void use_raw_standard_error()
     ::_setmode(2, _O_BINARY);
 }
 
+void write_standard_error(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const int done = ::_write(2, text, static_cast<unsigned>(length < max_write ? length : max_write));
+        if (done <= 0)
+            return;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+}
+
 bool open_image(const char* name)
 {
     int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
