@@ -11,8 +11,10 @@
 namespace hfsmint {
 
 ImageOutput::ImageOutput(int fd, const char* name)
-    : fd_(fd), name_(name), is_regular_(platform::can_skip_zeros(fd))
+    : fd_(fd), name_(name), leaves_holes_(platform::can_leave_holes(fd))
 {
+    if (leaves_holes_)
+        platform::make_sparse(fd_);
 }
 
 void ImageOutput::write_sectors(const std::uint8_t* sectors, std::uint32_t count)
@@ -26,8 +28,8 @@ void ImageOutput::write_zero_sectors(std::int64_t count)
     if (count <= 0)
         return;
     const std::uint64_t nbytes = static_cast<std::uint64_t>(count) * SECSIZE;
-    if (is_regular_)
-        skip_zero_bytes(nbytes);
+    if (leaves_holes_)
+        leave_hole(nbytes);
     else
         write_zero_bytes(nbytes);
     nsecs_written_ += static_cast<std::uint64_t>(count);
@@ -36,9 +38,9 @@ void ImageOutput::write_zero_sectors(std::int64_t count)
 // The image is written forward from an emptied file, so its length is the
 // current offset: skipping forward and extending the file to the new offset
 // leaves a hole that reads as zeros, one run at a time.
-void ImageOutput::skip_zero_bytes(std::uint64_t nbytes)
+void ImageOutput::leave_hole(std::uint64_t nbytes)
 {
-    if (int error = platform::skip_zeros(fd_, nbytes); error != 0)
+    if (int error = platform::leave_hole(fd_, nbytes); error != 0)
         fail(error);
 }
 

@@ -22,16 +22,18 @@ public:
     void write_zero_sectors(std::int64_t count);
 
     std::uint64_t nsecs_written() const { return nsecs_written_; }
+    // True on a regular file, where zero runs are holes; elsewhere every byte is written.
+    bool leaves_holes() const { return leaves_holes_; }
 
 private:
-    void skip_zero_bytes(std::uint64_t nbytes);
+    void leave_hole(std::uint64_t nbytes);
     void write_zero_bytes(std::uint64_t nbytes);
     void write_bytes(const std::uint8_t* bytes, std::uint64_t nbytes);
     [[noreturn]] void fail(int error) const;
 
     int fd_;
     const char* name_;
-    bool is_regular_;
+    bool leaves_holes_;
     std::uint64_t nsecs_written_ = 0;
 };
 

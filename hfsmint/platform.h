@@ -22,13 +22,17 @@ void write_standard_error(const char* text, std::size_t length);
 // as a signal.
 bool open_image(const char* name);
 
-// True if skip_zeros may make the zero runs of the output: a regular file,
-// marked sparse where the file system needs to be told.
-bool can_skip_zeros(int fd);
+// True if the zero runs of the output may be left as holes by leave_hole: a
+// regular file, which can be extended past its end.
+bool can_leave_holes(int fd);
+
+// Prepares such a file for holes: Windows marks it sparse, so that NTFS
+// gives the holes no disk space; POSIX file systems need nothing.
+void make_sparse(int fd);
 
 // Moves nbytes forward and makes the file end there, so that the bytes
 // skipped read as zeros. Returns 0 or the errno value of the failure.
-int skip_zeros(int fd, std::uint64_t nbytes);
+int leave_hole(int fd, std::uint64_t nbytes);
 
 // One write call each: the count written, or -1 with errno set. write_zeros
 // writes at most a fixed batch of zero bytes, from one static buffer.

@@ -56,16 +56,18 @@ bool open_image(const char* name)
     return true;
 }
 
-bool can_skip_zeros(int fd)
+bool can_leave_holes(int fd)
 {
     struct stat st;
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void make_sparse(int) {}
+
 // The image is written forward from an emptied file, so its length is the
 // current offset: skipping forward and extending the file to the new offset
 // leaves a hole that reads as zeros, one run at a time.
-int skip_zeros(int fd, std::uint64_t nbytes)
+int leave_hole(int fd, std::uint64_t nbytes)
 {
     if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return EFBIG;

@@ -56,20 +56,23 @@ bool open_image(const char* name)
     return ::_setmode(image_fd, _O_BINARY) != -1;
 }
 
-// Where the file system cannot make sparse files (FAT), the skipped runs
-// are still zeros: the system fills them in when the file is extended.
-bool can_skip_zeros(int fd)
+bool can_leave_holes(int fd)
 {
     struct _stati64 st;
-    if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-        return false;
+    return ::_fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// Where the file system cannot make sparse files (FAT), the request fails
+// and the holes are still zeros: the system fills them in when the file is
+// extended.
+void make_sparse(int fd)
+{
     HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     DWORD returned = 0;
     ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-    return true;
 }
 
-int skip_zeros(int fd, std::uint64_t nbytes)
+int leave_hole(int fd, std::uint64_t nbytes)
 {
     if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<__int64>::max()))
         return EFBIG;
