@@ -4,7 +4,6 @@
 #include "platform.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +12,7 @@ namespace hfsmint {
 void assertion_failed(const char* expression, int line)
 {
     char message[512];
-    int length = std::snprintf(message, sizeof message, assertion_format, expression, source_name, line);
+    int length = format_assertion(message, sizeof message, expression, line);
     if (length > 0)
         platform::write_standard_error(message, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof message - 1));
     platform::write_standard_error(abnormal_termination, std::strlen(abnormal_termination));

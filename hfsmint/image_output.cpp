@@ -4,9 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace hfsmint {
 
@@ -71,7 +69,7 @@ void ImageOutput::write_bytes(const std::uint8_t* bytes, std::uint64_t nbytes)
 
 void ImageOutput::fail(int error) const
 {
-    std::fprintf(stderr, write_format, name_, std::strerror(error));
+    report_write_failure(name_, error);
     std::_Exit(status_output);
 }
 
