@@ -49,7 +49,11 @@ void write_volume(VolumeInfo* infop)
 
 int run(int argc, char** argv)
 {
-    platform::use_raw_standard_error();
+    platform::use_raw_standard_streams();
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return print_help();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return print_version();
     if (argc - 1 != nargs)
         return report_usage();
     const char* filename = argv[1];

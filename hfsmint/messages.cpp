@@ -1,12 +1,40 @@
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace hfsmint {
 
+namespace {
+
 // The name that assertion messages give as the source of the check.
 constexpr const char* source_name = "hfsmint";
+
+// Output to a full disk or a closed pipe shows at the latest when the
+// stream is flushed.
+int print_on_standard_output(const char* text)
+{
+    errno = 0;
+    if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0)
+        return status_ok;
+    std::fprintf(stderr, "Could not write standard output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    return status_output;
+}
+
+} // namespace
+
+int print_help()
+{
+    return print_on_standard_output("hfsmint: DOSfilename volumename numberofsectors\n"
+                                    "Writes a blank Macintosh HFS volume image; see the manual page hfsmint(1).\n");
+}
+
+// HFSMINT_VERSION is the project's version, passed in by the build.
+int print_version()
+{
+    return print_on_standard_output("hfsmint " HFSMINT_VERSION "\n");
+}
 
 int report_usage()
 {

@@ -27,6 +27,11 @@ inline constexpr std::int32_t max_nsecs = 1073676290;
 // years through 2100 for which the HFS date formula is exact.
 inline constexpr std::uint64_t max_source_date_epoch = 4102444799;
 
+// --help and --version: their lines on standard output; status 0, or 252
+// after reporting that standard output could not be written.
+int print_help();
+int print_version();
+
 // The refusals of the driver: each prints its line on standard error and
 // returns the exit status that goes with it.
 int report_usage();

@@ -9,9 +9,9 @@
 
 namespace hfsmint::platform {
 
-// Standard error takes the program's lines as they are, without any
-// translation of line ends.
-void use_raw_standard_error();
+// Standard output and standard error take the program's lines as they are,
+// without any translation of line ends.
+void use_raw_standard_streams();
 
 // Writes the bytes to standard error (descriptor 2) at once, bypassing the
 // stream and its buffer, as far as the writes go.

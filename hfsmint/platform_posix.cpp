@@ -27,7 +27,7 @@ constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
 
 } // namespace
 
-void use_raw_standard_error() {}
+void use_raw_standard_streams() {}
 
 void write_standard_error(const char* text, std::size_t length)
 {

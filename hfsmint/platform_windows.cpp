@@ -27,8 +27,9 @@ constexpr std::uint64_t max_write = std::uint64_t{1} << 30;
 
 } // namespace
 
-void use_raw_standard_error()
+void use_raw_standard_streams()
 {
+    ::_setmode(1, _O_BINARY);
     ::_setmode(2, _O_BINARY);
 }
 
