@@ -16,6 +16,10 @@ namespace {
 
 constexpr int nargs = 3;
 constexpr int image_fd = 1;
+constexpr int terminal_fd = 2;
+// Below this, writing every byte takes a moment, and a progress line would
+// only flicker.
+constexpr std::uint64_t min_progress_bytes = std::uint64_t{64} << 20;
 
 } // namespace
 
@@ -76,6 +80,10 @@ int run(int argc, char** argv)
         return report_open_failure(filename);
     info.create_time = hfs_date(wall_clock_time(epoch));
     ImageOutput output(image_fd, filename);
+    // Where it leaves holes, even the largest image is written at once.
+    const std::uint64_t nsecs = static_cast<std::uint64_t>(info.nsecs_left);
+    if (!output.leaves_holes() && nsecs * SECSIZE > min_progress_bytes && platform::is_terminal(terminal_fd))
+        output.show_progress(nsecs);
     info.output = &output;
     write_volume(&info);
     return status_ok;

@@ -15,6 +15,17 @@ ImageOutput::ImageOutput(int fd, const char* name)
         platform::make_sparse(fd_);
 }
 
+ImageOutput::~ImageOutput()
+{
+    if (progress_)
+        progress_->erase();
+}
+
+void ImageOutput::show_progress(std::uint64_t total_nsecs)
+{
+    progress_.emplace(total_nsecs * SECSIZE);
+}
+
 void ImageOutput::write_sectors(const std::uint8_t* sectors, std::uint32_t count)
 {
     write_bytes(sectors, std::uint64_t{count} * SECSIZE);
@@ -51,6 +62,7 @@ void ImageOutput::write_zero_bytes(std::uint64_t nbytes)
         if (done <= 0)
             fail(done < 0 ? errno : ENOSPC);
         nbytes -= static_cast<std::uint64_t>(done);
+        note_progress(static_cast<std::uint64_t>(done));
     }
 }
 
@@ -64,11 +76,21 @@ void ImageOutput::write_bytes(const std::uint8_t* bytes, std::uint64_t nbytes)
             fail(done < 0 ? errno : ENOSPC);
         bytes += done;
         nbytes -= static_cast<std::uint64_t>(done);
+        note_progress(static_cast<std::uint64_t>(done));
     }
 }
 
-void ImageOutput::fail(int error) const
+void ImageOutput::note_progress(std::uint64_t nbytes)
 {
+    if (progress_)
+        progress_->advance(nbytes);
+}
+
+// The progress line goes before the message, which then stands alone.
+void ImageOutput::fail(int error)
+{
+    if (progress_)
+        progress_->erase();
     report_write_failure(name_, error);
     std::_Exit(status_output);
 }

@@ -39,6 +39,12 @@ int leave_hole(int fd, std::uint64_t nbytes);
 std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes);
 std::int64_t write_zeros(int fd, std::uint64_t nbytes);
 
+// True if fd is a terminal (on Windows: a console).
+bool is_terminal(int fd);
+
+// Milliseconds from some fixed moment, never going back; a cheap call.
+std::uint64_t clock_ms();
+
 // Broken-down time in UTC, and in the local time zone as TZ gives it.
 std::tm utc_time(std::time_t time);
 std::tm local_time(std::time_t time);

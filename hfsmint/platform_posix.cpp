@@ -10,6 +10,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace hfsmint::platform {
@@ -92,6 +93,18 @@ std::int64_t write_zeros(int fd, std::uint64_t nbytes)
         left -= length;
     }
     return ::writev(fd, table, static_cast<int>(niov));
+}
+
+bool is_terminal(int fd)
+{
+    return ::isatty(fd) == 1;
+}
+
+std::uint64_t clock_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
 std::tm utc_time(std::time_t time)

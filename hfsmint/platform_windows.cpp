@@ -93,6 +93,18 @@ std::int64_t write_zeros(int fd, std::uint64_t nbytes)
     return write_bytes(fd, zero_batch, nbytes < sizeof zero_batch ? nbytes : sizeof zero_batch);
 }
 
+// A console, not merely a character device: the null device NUL is one too.
+bool is_terminal(int fd)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;
+}
+
+std::uint64_t clock_ms()
+{
+    return ::GetTickCount64();
+}
+
 std::tm utc_time(std::time_t time)
 {
     std::tm broken{};
