@@ -7,7 +7,6 @@
 #include "platform.h"
 #include "regions.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +16,10 @@ namespace {
 
 constexpr int nargs = 3;
 constexpr int image_fd = 1;
-
-int fail(const char* message, int status)
-{
-    std::fputs(message, stderr);
-    return status;
-}
+constexpr int terminal_fd = 2;
+// Below this, writing every byte takes a moment, and a progress line would
+// only flicker.
+constexpr std::uint64_t min_progress_bytes = std::uint64_t{64} << 20;
 
 } // namespace
 
@@ -56,31 +53,37 @@ void write_volume(VolumeInfo* infop)
 
 int run(int argc, char** argv)
 {
-    platform::use_raw_standard_error();
+    platform::use_raw_standard_streams();
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return print_help();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return print_version();
     if (argc - 1 != nargs)
-        return fail(usage_message, status_usage);
+        return report_usage();
     const char* filename = argv[1];
     VolumeInfo info{};
     info.volname = argv[2];
     if (std::strlen(info.volname) > max_volname_length)
-        return fail(volname_message, status_bad_volname);
+        return report_long_volname();
     info.nsecs_left = parse_sector_count(argv[3]);
     if (info.nsecs_left < min_nsecs)
-        return fail(too_few_nsecs_message, status_bad_nsecs);
+        return report_too_few_nsecs();
     if (info.nsecs_left > max_nsecs)
-        return fail(too_many_nsecs_message, status_bad_nsecs);
+        return report_too_many_nsecs();
     std::optional<std::time_t> epoch;
     if (const char* text = std::getenv("SOURCE_DATE_EPOCH")) {
         epoch = parse_source_date_epoch(text);
         if (!epoch)
-            return fail(epoch_message, status_bad_epoch);
+            return report_bad_epoch();
     }
-    if (!platform::open_image(filename)) {
-        std::fprintf(stderr, open_format, filename);
-        return status_output;
-    }
+    if (!platform::open_image(filename))
+        return report_open_failure(filename);
     info.create_time = hfs_date(wall_clock_time(epoch));
     ImageOutput output(image_fd, filename);
+    // Where it leaves holes, even the largest image is written at once.
+    const std::uint64_t nsecs = static_cast<std::uint64_t>(info.nsecs_left);
+    if (!output.leaves_holes() && nsecs * SECSIZE > min_progress_bytes && platform::is_terminal(terminal_fd))
+        output.show_progress(nsecs);
     info.output = &output;
     write_volume(&info);
     return status_ok;

@@ -9,7 +9,8 @@ namespace hfsmint {
 void write_volume(VolumeInfo* infop);
 
 // The whole program: returns the exit status (assertions and failed writes
-// end the program themselves).
+// end the program themselves). --help or --version as the only argument
+// prints the usage or the version on standard output instead.
 int run(int argc, char** argv);
 
 } // namespace hfsmint

@@ -1,6 +1,10 @@
-// Exit statuses and the exact texts that hfsmint prints, shared by the code and its tests.
+// Exit statuses, the limits that the messages state, and every line that
+// hfsmint prints. Each message is one function with its text written out
+// as the literal format of its one call, so that the compiler checks the
+// format against its arguments (-Wformat) and no text is passed as data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hfsmint {
@@ -23,17 +27,26 @@ inline constexpr std::int32_t max_nsecs = 1073676290;
 // years through 2100 for which the HFS date formula is exact.
 inline constexpr std::uint64_t max_source_date_epoch = 4102444799;
 
-inline constexpr const char* usage_message = "hfsmint: DOSfilename volumename numberofsectors\n";
-inline constexpr const char* volname_message = "Volume name must be <= 27 characters long\n";
-inline constexpr const char* too_few_nsecs_message = "Need nsecs >= 100\n";
-inline constexpr const char* too_many_nsecs_message = "Need nsecs <= 1073676290\n";
-inline constexpr const char* epoch_message =
-    "SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to 4102444799\n";
-inline constexpr const char* open_format = "Could not open \"%s\"\n";
-inline constexpr const char* write_format = "Could not write \"%s\": %s\n";
+// --help and --version: their lines on standard output; status 0, or 252
+// after reporting that standard output could not be written.
+int print_help();
+int print_version();
 
-inline constexpr const char* assertion_format = "Assertion failed: %s, file %s, line %d\n";
-inline constexpr const char* abnormal_termination = "Abnormal program termination\r\n";
-inline constexpr const char* source_name = "hfsmint";
+// The refusals of the driver: each prints its line on standard error and
+// returns the exit status that goes with it.
+int report_usage();
+int report_long_volname();
+int report_too_few_nsecs();
+int report_too_many_nsecs();
+int report_bad_epoch();
+int report_open_failure(const char* filename);
+
+// A failed write of the image, with the system's reason (an errno value).
+void report_write_failure(const char* filename, int error);
+
+// The assertion message, formatted into buffer as snprintf does; then the
+// line that ends an abnormal termination.
+int format_assertion(char* buffer, std::size_t size, const char* expression, int line);
+inline constexpr char abnormal_termination[] = "Abnormal program termination\r\n";
 
 } // namespace hfsmint

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace hfsmint::platform {
@@ -27,7 +28,20 @@ constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
 
 } // namespace
 
-void use_raw_standard_error() {}
+void use_raw_standard_streams() {}
+
+void write_standard_error(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = ::write(2, text, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+}
 
 bool open_image(const char* name)
 {
@@ -43,16 +57,18 @@ bool open_image(const char* name)
     return true;
 }
 
-bool can_skip_zeros(int fd)
+bool can_leave_holes(int fd)
 {
     struct stat st;
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void make_sparse(int) {}
+
 // The image is written forward from an emptied file, so its length is the
 // current offset: skipping forward and extending the file to the new offset
 // leaves a hole that reads as zeros, one run at a time.
-int skip_zeros(int fd, std::uint64_t nbytes)
+int leave_hole(int fd, std::uint64_t nbytes)
 {
     if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return EFBIG;
@@ -77,6 +93,18 @@ std::int64_t write_zeros(int fd, std::uint64_t nbytes)
         left -= length;
     }
     return ::writev(fd, table, static_cast<int>(niov));
+}
+
+bool is_terminal(int fd)
+{
+    return ::isatty(fd) == 1;
+}
+
+std::uint64_t clock_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
 std::tm utc_time(std::time_t time)

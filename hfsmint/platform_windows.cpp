@@ -27,9 +27,21 @@ constexpr std::uint64_t max_write = std::uint64_t{1} << 30;
 
 } // namespace
 
-void use_raw_standard_error()
+void use_raw_standard_streams()
 {
+    ::_setmode(1, _O_BINARY);
     ::_setmode(2, _O_BINARY);
+}
+
+void write_standard_error(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const int done = ::_write(2, text, static_cast<unsigned>(length < max_write ? length : max_write));
+        if (done <= 0)
+            return;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
 }
 
 bool open_image(const char* name)
@@ -45,20 +57,23 @@ bool open_image(const char* name)
     return ::_setmode(image_fd, _O_BINARY) != -1;
 }
 
-// Where the file system cannot make sparse files (FAT), the skipped runs
-// are still zeros: the system fills them in when the file is extended.
-bool can_skip_zeros(int fd)
+bool can_leave_holes(int fd)
 {
     struct _stati64 st;
-    if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-        return false;
+    return ::_fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// Where the file system cannot make sparse files (FAT), the request fails
+// and the holes are still zeros: the system fills them in when the file is
+// extended.
+void make_sparse(int fd)
+{
     HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     DWORD returned = 0;
     ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-    return true;
 }
 
-int skip_zeros(int fd, std::uint64_t nbytes)
+int leave_hole(int fd, std::uint64_t nbytes)
 {
     if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<__int64>::max()))
         return EFBIG;
@@ -76,6 +91,18 @@ std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes
 std::int64_t write_zeros(int fd, std::uint64_t nbytes)
 {
     return write_bytes(fd, zero_batch, nbytes < sizeof zero_batch ? nbytes : sizeof zero_batch);
+}
+
+// A console, not merely a character device: the null device NUL is one too.
+bool is_terminal(int fd)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;
+}
+
+std::uint64_t clock_ms()
+{
+    return ::GetTickCount64();
 }
 
 std::tm utc_time(std::time_t time)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # hfsmint's command line: every argument error, its message and status, the
-# order of the checks, and that an error touches no file.
-# Usage: cli_test.sh HFSMINT
+# order of the checks, and that an error touches no file; --help and --version.
+# Usage: cli_test.sh HFSMINT VERSION MAN_PAGE (VERSION: the project's)
 source "$E2E_LIB"
 HFSMINT=$1
+VERSION=$2
+MAN_PAGE=$3
 unset SOURCE_DATE_EPOCH
 
 USAGE='hfsmint: DOSfilename volumename numberofsectors\n'
@@ -30,6 +32,10 @@ error_cases=(
   "255|$USAGE|img"
   "255|$USAGE|img Test"
   "255|$USAGE|img Test 100 extra"
+  "255|$USAGE|--help img"
+  "255|$USAGE|--version --help"
+  "255|$USAGE|-h"
+  "255|$USAGE|--versio"
   "253|$LONG_NAME|img $NAME28 100"
   "253|$LONG_NAME|img $NAME28 99"
   "254|$FEW|img Test 99"
@@ -117,6 +123,37 @@ mkdir "$WORK/adir"
 run "$HFSMINT" adir Test 100
 expect_status 252
 expect_stderr 'Could not open "adir"\n'
+
+CASE="--help and --version as the only argument"
+run "$HFSMINT" --help
+expect_status 0
+expect_stdout "${USAGE}Writes a blank Macintosh HFS volume image; see the manual page hfsmint(1).\n"
+expect_stderr ''
+run "$HFSMINT" --version
+expect_status 0
+expect_stdout "hfsmint $VERSION\n"
+expect_stderr ''
+expect_no_file --help
+expect_no_file --version
+
+CASE="the man page is of the program's version"
+if grep -q -x "\\.TH HFSMINT 1 \"[0-9]*\" \"hfsmint $VERSION\" \"User Commands\"" "$MAN_PAGE"; then pass; else
+  fail "the .TH line of $MAN_PAGE does not name hfsmint $VERSION"
+fi
+
+CASE="--help and --version on a full device"
+for option in --help --version; do
+  (cd "$WORK" && $RUNNER "$HFSMINT" $option >/dev/full 2>"$WORK/stderr" </dev/null)
+  STATUS=$?
+  expect_status 252
+  expect_stderr 'Could not write standard output: No space left on device\n'
+done
+
+CASE="with three arguments --help is a file name"
+run "$HFSMINT" --help Test 100
+expect_status 0
+expect_stdout ''
+expect_size --help 51200
 
 for value in 0 4102444799; do
   CASE="SOURCE_DATE_EPOCH=$value is valid"

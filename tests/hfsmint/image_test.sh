@@ -4,6 +4,7 @@
 # largest, dates, sparse regular files, and other kinds of output.
 # Usage: image_test.sh HFSMINT GOLDEN_DIR
 source "$E2E_LIB"
+source "$(dirname "$0")/holes.sh"
 HFSMINT=$1
 GOLDEN=$2
 unset SOURCE_DATE_EPOCH
@@ -25,7 +26,7 @@ expect_size() {
 # A few blocks of metadata at most: the zero runs are holes.
 expect_sparse() {
   local kib
-  kib=$(du -k "$1" | cut -f1)
+  kib=$(disk_kib "$1")
   if [ "$kib" -lt 64 ]; then pass; else fail "$1 occupies $kib KiB on disk"; fi
 }
 
@@ -59,27 +60,61 @@ for golden in "100 Test n100-Test.od" "1600 Blank Volume n1600-Blank-Volume.od";
   expect_same "$WORK/img.od" "$GOLDEN/$dump"
 done
 
+# Where the file system makes no holes, the images would be written in full:
+# their disk space is not checked, and the large ones are skipped. They are
+# skipped as well when hfsmint leaves no holes in a small image, and the
+# largest where no file can be 512 GiB long.
+N_MAX=1073676290
+sparse=1 large=1 largest=1
+if ! sparse_room $((65539 * 512)); then
+  echo "skipped: the disk space of the images and the images above 32 MiB: $NO_ROOM"
+  sparse=0 large=0 largest=0
+else
+  CASE="hfsmint leaves holes in a small image"
+  if ! hfsmint_leaves_holes "$HFSMINT"; then
+    echo "skipped: the images above 32 MiB, since hfsmint left no holes in a small one"
+    large=0 largest=0
+  elif ! sparse_room $((N_MAX * 512)); then
+    echo "skipped: the image of $N_MAX sectors: $NO_ROOM"
+    largest=0
+  fi
+fi
+
 for n in 100 1601 65538 65539 200000 524288 2097152; do
+  [ "$n" -gt 65539 ] && [ $large = 0 ] && continue
   CASE="image of $n sectors"
   SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img Test "$n"
   expect_status 0
   expect_frame "$WORK/img" "$n"
-  expect_sparse "$WORK/img"
+  [ $sparse = 1 ] && expect_sparse "$WORK/img"
 done
 
-CASE="the largest count, 1073676290"
-N=1073676290
-SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img Test $N
-expect_status 0
-expect_stderr ''
-expect_frame "$WORK/img" $N
-expect_sparse "$WORK/img"
-expect_bytes "$WORK/img" $((1024 + 18)) "FF FF 00 7F FE 00"   # drNmAlBlks 65535, drAlBlkSiz 16383 x 512
-# The catalog's leaf node follows its header at block T = 511 of 16383 sectors from
-# sector 19; the Desktop file's filRPyLen, 512 x 16383 x 512, is just below 2^32.
-leaf=$(((19 + 511 * 16383 + 1) * 512))
-expect_bytes "$WORK/img" $((leaf + 150 + 14 + 40)) "FF FC 00 00"
-rm -f "$WORK/img"
+if [ $largest = 1 ]; then
+  CASE="the largest count, $N_MAX"
+  SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH_SET run "$HFSMINT" img Test $N_MAX
+  expect_status 0
+  expect_stderr ''
+  expect_frame "$WORK/img" $N_MAX
+  expect_sparse "$WORK/img"
+  expect_bytes "$WORK/img" $((1024 + 18)) "FF FF 00 7F FE 00"   # drNmAlBlks 65535, drAlBlkSiz 16383 x 512
+  # The catalog's leaf node follows its header at block T = 511 of 16383 sectors from
+  # sector 19; the Desktop file's filRPyLen, 512 x 16383 x 512, is just below 2^32.
+  leaf=$(((19 + 511 * 16383 + 1) * 512))
+  expect_bytes "$WORK/img" $((leaf + 150 + 14 + 40)) "FF FC 00 00"
+  rm -f "$WORK/img"
+fi
+
+# Windows has no permission bits (the file's read-only attribute stays clear).
+if ! on_windows; then
+  for row in "022 644" "000 666"; do
+    CASE="a new image under umask ${row% *} has the permission bits ${row#* }"
+    rm -f "$WORK/img"
+    (umask "${row% *}" && run "$HFSMINT" img Test 100)
+    mode=$(stat -c %a "$WORK/img")
+    if [ "$mode" = "${row#* }" ]; then pass; else fail "the image's mode is $mode"; fi
+  done
+  rm -f "$WORK/img"
+fi
 
 CASE="a fixed SOURCE_DATE_EPOCH gives one image whatever the time zone"
 SOURCE_DATE_EPOCH=0 TZ=UTC0 run "$HFSMINT" utc.img Test 1600
@@ -138,16 +173,27 @@ run "$HFSMINT" /dev/full Test 100
 expect_status 252
 expect_stderr 'Could not write "/dev/full": No space left on device\n'
 
+# A reader that has gone, with SIGPIPE ignored: the write's reason, not the signal.
+if ! on_windows; then
+  CASE="an image into a pipe whose reader has gone"
+  (trap '' PIPE && cd "$WORK" && $RUNNER "$HFSMINT" /dev/stdout Test 2097152 2>"$WORK/stderr" </dev/null |
+    head -c 1 >/dev/null; exit "${PIPESTATUS[0]}")
+  STATUS=$?
+  expect_status 252
+  expect_stderr 'Could not write "/dev/stdout": Broken pipe\n'
+fi
+
 # Windows knows no file size limit of a process, nor its signal: under Wine
 # the limit stops the Windows program's writes when the signal is ignored
 # before it starts, and the failure's reason is the one Windows gives.
+# The limited run counts only its own failures.
 CASE="a file size limit below the image"
 if on_windows; then
-  (trap '' XFSZ && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+  (_failures=0 && trap '' XFSZ && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
     grep -q -x 'Could not write "img": [A-Za-z ]*' "$WORK/stderr" && [ "$(wc -l <"$WORK/stderr")" -eq 1 ] &&
     finish >/dev/null)
 else
-  (ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
+  (_failures=0 && ulimit -f 8 && run "$HFSMINT" img Test 100 && expect_status 252 &&
     expect_stderr 'Could not write "img": File too large\n' && finish >/dev/null)
 fi
 if [ $? -eq 0 ]; then pass; else fail "the limited run was not reported"; fi

@@ -105,49 +105,56 @@ TEST(VolumeBitmap, MarksTheBlocksOfTheThreeFiles)
     EXPECT_TRUE(all_zero(largest, 192, SECSIZE));
 }
 
-TEST(TreeHeaderNode, ExtentsTreeOfTheSmallestVolume)
+// Node 0 of both trees: the smallest volume, node counts above 65535, and a
+// tree of more than 2048 nodes, which its one map record cannot cover.
+TEST(TreeHeaderNode, FieldsOfBothKinds)
 {
-    const Sector bt = build_tree_header(extents_tree_kind, 12);
-    EXPECT_EQ(slice(bt, 0, 48), hex("00 00 00 00 00 00 00 00 01 00 00 03 00 00"
-                                    " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                                    " 02 00 00 07 00 00 00 0C 00 00 00 0B 00 00 00 00"));
-    EXPECT_EQ(bt[248], 0x80);
-    EXPECT_EQ(slice(bt, 504, 8), hex("01 F8 00 F8 00 78 00 0E"));
-    EXPECT_TRUE(all_zero(bt, 44, 248));
-    EXPECT_TRUE(all_zero(bt, 249, 504));
+    struct Row {
+        int kind;
+        std::int32_t nnodes;
+        const char* first_bytes; // node descriptor and header record up to bthFree
+        std::uint8_t node_map;
+    };
+    const Row rows[] = {
+        {extents_tree_kind, 12,
+         "00 00 00 00 00 00 00 00 01 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00"
+         " 00 00 00 00 00 00 00 00 02 00 00 07 00 00 00 0C 00 00 00 0B", 0x80},
+        {catalog_tree_kind, 12,
+         "00 00 00 00 00 00 00 00 01 00 00 03 00 00 00 01 00 00 00 01 00 00 00 03"
+         " 00 00 00 01 00 00 00 01 02 00 00 25 00 00 00 0C 00 00 00 0A", 0xC0},
+        {extents_tree_kind, 510 * 199,
+         "00 00 00 00 00 00 00 00 01 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00"
+         " 00 00 00 00 00 00 00 00 02 00 00 07 00 01 8C 72 00 01 8C 71", 0x80},
+        {catalog_tree_kind, 510 * 199,
+         "00 00 00 00 00 00 00 00 01 00 00 03 00 00 00 01 00 00 00 01 00 00 00 03"
+         " 00 00 00 01 00 00 00 01 02 00 00 25 00 01 8C 72 00 01 8C 70", 0xC0},
+        {catalog_tree_kind, 410 * 5,
+         "00 00 00 00 00 00 00 00 01 00 00 03 00 00 00 01 00 00 00 01 00 00 00 03"
+         " 00 00 00 01 00 00 00 01 02 00 00 25 00 00 08 02 00 00 08 00", 0xC0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "kind " << r.kind << ", " << r.nnodes << " nodes");
+        const Sector bt = build_tree_header(r.kind, r.nnodes);
+        EXPECT_EQ(slice(bt, 0, 44), hex(r.first_bytes));
+        EXPECT_TRUE(all_zero(bt, 44, 248));
+        EXPECT_EQ(bt[248], r.node_map);
+        EXPECT_TRUE(all_zero(bt, 249, 504));
+        EXPECT_EQ(slice(bt, 504, 8), hex("01 F8 00 F8 00 78 00 0E"));
+    }
 }
 
-TEST(TreeHeaderNode, CatalogTreeOfTheSmallestVolume)
+// The key length counts the bytes after it, the name's length plus 6, made
+// odd so that a key with its length byte takes an even number of bytes.
+TEST(CatalogKey, LengthOfNamesFromEmptyToTheLongestKey)
 {
-    const Sector bt = build_tree_header(catalog_tree_kind, 12);
-    EXPECT_EQ(slice(bt, 0, 48), hex("00 00 00 00 00 00 00 00 01 00 00 03 00 00"
-                                    " 00 01 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 01"
-                                    " 02 00 00 25 00 00 00 0C 00 00 00 0A 00 00 00 00"));
-    EXPECT_EQ(bt[248], 0xC0);
-    EXPECT_EQ(slice(bt, 504, 8), hex("01 F8 00 F8 00 78 00 0E"));
-    EXPECT_TRUE(all_zero(bt, 44, 248));
-    EXPECT_TRUE(all_zero(bt, 249, 504));
-}
-
-TEST(TreeHeaderNode, LargeNodeCountsFillFourBytesAndOnlyOneMapRecord)
-{
-    EXPECT_EQ(slice(build_tree_header(extents_tree_kind, 510 * 199), 36, 8), hex("00 01 8C 72 00 01 8C 71"));
-    EXPECT_EQ(slice(build_tree_header(catalog_tree_kind, 510 * 199), 36, 8), hex("00 01 8C 72 00 01 8C 70"));
-    const Sector big = build_tree_header(catalog_tree_kind, 410 * 5);
-    EXPECT_EQ(get_be32(big, 0), 0u); // ndFLink: no map node
-    EXPECT_EQ(get_be32(big, 40), 2048u);
-    EXPECT_EQ(big[248], 0xC0);
-    EXPECT_TRUE(all_zero(big, 249, 504));
-}
-
-TEST(CatalogKey, LengthIsNameLengthPlusSixWithTheLowBitSet)
-{
-    for (int length : {0, 1, 7, 8, 26, 27, 31}) {
+    const std::uint8_t lengths[][2] = {
+        {0, 7}, {1, 7}, {2, 9}, {7, 13}, {8, 15}, {26, 33}, {27, 33}, {31, 37},
+    };
+    for (const auto& [name_length, keylen] : lengths) {
         std::uint8_t key[40] = {};
-        key[6] = static_cast<std::uint8_t>(length);
+        key[6] = name_length;
         set_keylen(key);
-        EXPECT_EQ(key[0], (length + 6) | 1) << length;
-        EXPECT_EQ((key[0] + 1) % 2, 0) << length;
+        EXPECT_EQ(key[0], keylen) << int{name_length};
     }
 }
 

@@ -71,6 +71,26 @@ TEST(CreationTime, FormulaOfTheBrokenDownTime)
     EXPECT_EQ(hfs_date(make_tm(1972, 365, 23, 59, 59)), 2082844800u + 3 * 365 * 86400u + 86400u - 1);
 }
 
+// Seconds from 1970-01-01 00:00:00 to 1 January of year, counted one year at
+// a time with the Gregorian calendar's rule.
+std::int64_t seconds_to_new_year(int year)
+{
+    std::int64_t days = 0;
+    for (int y = 1970; y < year; ++y)
+        days += (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365;
+    return days * 86400;
+}
+
+TEST(CreationTime, FirstOfJanuaryOfEveryYearFrom1970To2100)
+{
+    ASSERT_EQ(seconds_to_new_year(2001), 978307200);
+    ASSERT_EQ(seconds_to_new_year(2100), 4102444800);
+    for (int year = 1970; year <= 2100; ++year)
+        EXPECT_EQ(hfs_date(make_tm(year, 0, 0, 0, 0)),
+                  static_cast<std::uint32_t>((seconds_to_new_year(year) + 2082844800) % 4294967296))
+            << year;
+}
+
 class UtcClock : public ::testing::Test {
 protected:
     // The dates of SOURCE_DATE_EPOCH must not depend on the local time zone.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -121,6 +122,28 @@ TEST_F(WriterTest, BitmapSetsBitsInItsFirstSectorOnly)
     EXPECT_TRUE(all_zero_from(all, 1));
 }
 
+// Every tree size that occurs, 12 to 511 blocks: the bits of the blocks in
+// use, U = 2T + D of them, are set and no other, the first bit the most
+// significant of the first byte.
+TEST_F(WriterTest, BitmapMarksExactlyTheBlocksInUseForEveryTreeSize)
+{
+    for (std::int32_t t = 12; t <= 511; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+        output_ = std::make_unique<ImageOutput>(fd_, path_.c_str());
+        VolumeInfo info = volume(1, t, 1, 100);
+        write_bitmap(&info);
+        const auto all = sectors();
+        ASSERT_EQ(all.size(), 1u);
+        const std::int32_t nalblocks_used = 2 * t + (t + 1);
+        for (std::int32_t bit = 0; bit < 4096; ++bit) {
+            const bool set = (all[0][static_cast<std::size_t>(bit / 8)] & (0x80 >> (bit % 8))) != 0;
+            ASSERT_EQ(set, bit < nalblocks_used) << "bit " << bit;
+        }
+    }
+}
+
 // Whole images through every writer: the layout and the copies agree.
 TEST_F(WriterTest, WholeImageHasItsLayout)
 {
@@ -201,31 +224,62 @@ TEST(ImageOutput, ZeroRunsOnAPipeArriveWholeAndInOrder)
     EXPECT_EQ(marker_at, 5000u * 512);
 }
 
+// A failed write, of a sector or of a zero run, names the image and gives
+// the system's reason.
 TEST(ImageOutputDeathTest, FailedWriteNamesTheImageAndTheReason)
 {
-    const int fd = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::string message = "^Could not write \"/dev/full\": No space left on device\n$";
-    EXPECT_EXIT(
-        {
-            ImageOutput output(fd, "/dev/full");
-            output.write_sector(desktop_fork_image);
-        },
-        ::testing::ExitedWithCode(status_output), message);
-    EXPECT_EXIT(
-        {
-            ImageOutput output(fd, "/dev/full");
-            output.write_zero_sectors(10);
-        },
-        ::testing::ExitedWithCode(status_output), message);
-    ::close(fd);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]); // the reader has gone
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    struct Case {
+        const char* name;
+        int fd;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/dev/full", full, "No space left on device"},
+        {"pipe", pipe_fds[1], "Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = std::string("^Could not write \"") + c.name + "\": " + c.reason + "\n$";
+        // With SIGPIPE ignored, as a shell's trap '' PIPE leaves it.
+        EXPECT_EXIT(
+            {
+                std::signal(SIGPIPE, SIG_IGN);
+                ImageOutput output(c.fd, c.name);
+                output.write_sector(desktop_fork_image);
+            },
+            ::testing::ExitedWithCode(status_output), message);
+        EXPECT_EXIT(
+            {
+                std::signal(SIGPIPE, SIG_IGN);
+                ImageOutput output(c.fd, c.name);
+                output.write_zero_sectors(10);
+            },
+            ::testing::ExitedWithCode(status_output), message);
+    }
+    ::close(pipe_fds[1]);
+    ::close(full);
 }
 
-std::string assertion_regex(const std::string& expression)
+std::string assertion_regex(const std::string& expression, const std::string& line = "[0-9]+")
 {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return "^Assertion failed: " + std::regex_replace(expression, special, R"(\$&)") +
-           ", file hfsmint, line [0-9]+\nAbnormal program termination\r\n$";
+    return "^Assertion failed: " + std::regex_replace(expression, special, R"(\$&)") + ", file hfsmint, line " +
+           line + "\nAbnormal program termination\r\n$";
+}
+
+// The message names the line of the check itself.
+TEST(AssertionDeathTest, MessageGivesTheExpressionAndTheLineOfTheCheck)
+{
+    VolumeInfo info{};
+    info.nsecs_left = 1;
+    const int line = __LINE__; auto check = [&] { HFSMINT_ASSERT(info.nsecs_left >= 2); };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(status_assertion),
+                assertion_regex("info.nsecs_left >= 2", std::to_string(line)));
 }
 
 using WriterDeathTest = WriterTest;

@@ -3,6 +3,7 @@
 #   volume_geometry N       sets S M A T D FREE_BLOCKS FREE_BYTES for an image of N sectors
 #   kernel_block_size       the block size (bytes) the Linux hfs driver picks for S and M
 #   make_image IMG NAME N   runs hfsmint with a fixed date and checks the file it leaves
+#   disk_kib FILE           disk space taken by FILE, in KiB
 #   mdb_field IMG OFF LEN   a big-endian field of the master directory block, in decimal
 #   expect_line FILE LINE   FILE holds LINE as a whole line
 #   expect_match FILE ERE   some line of FILE matches the extended regular expression
@@ -56,11 +57,22 @@ kernel_block_size() {
   echo "$size"
 }
 
-# Disk space taken by a file, in KiB.
-disk_kib() { du -k "$1" | cut -f1; }
+# disk_kib, sparse_room and hfsmint_leaves_holes.
+. "$(dirname "${BASH_SOURCE[0]}")/../hfsmint/holes.sh"
 
+# An image above 32 MiB is written only where the file system holds it as a
+# sparse file (else the test is skipped) and hfsmint leaves holes in a small
+# one (else the test fails): never as gigabytes of real zeros.
 make_image() {
   local img=$1 name=$2 n=$3
+  if [ "$n" -gt 65539 ]; then
+    if ! sparse_room $((n * 512)); then
+      echo "skipped: the image of $n sectors: $NO_ROOM"
+      exit 77
+    fi
+    CASE="hfsmint leaves holes in a small image"
+    hfsmint_leaves_holes "$HFSMINT" || { finish; exit 1; }
+  fi
   CASE="hfsmint $n sectors"
   SOURCE_DATE_EPOCH=$DATE_EPOCH run "$HFSMINT" "$img" "$name" "$n"
   expect_status 0
