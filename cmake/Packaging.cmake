@@ -144,3 +144,10 @@ if(PACKAGE_WINDOWS_ZIP AND NOT WIN32)
 endif()
 
 include(CPack)
+
+# Tests of the packages that cpack wrote (ctest --preset package, after it).
+option(PACKAGE_TESTS "Test the packages that cpack writes (installing the Debian package needs root)" OFF)
+if(PACKAGE_TESTS)
+  enable_testing()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
+endif()
