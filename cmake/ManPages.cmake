@@ -1,7 +1,8 @@
 # install_man_page(PAGE): installs the man page PAGE (hfsmint.1: section 1)
 # as Debian ships man pages: compressed with gzip -9n (no name, no time
-# stamp), and with the version in its .TH line set to the project's, so that
-# the number lives in project() alone. Windows builds install no man pages.
+# stamp), and with the project's version in place of the @PROJECT_VERSION@
+# of its .TH line, so that the number lives in project() alone. Windows
+# builds install no man pages.
 set(MAN_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/compress_man_page.cmake)
 if(NOT WIN32)
   find_program(GZIP_PROGRAM gzip REQUIRED)

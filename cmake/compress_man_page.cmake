@@ -1,15 +1,13 @@
-# Writes OUTPUT, the man page SOURCE compressed with gzip -9n, after setting
-# the version in its .TH line (".TH NAME SECTION DATE "NAME 1.2.3" ...") to
-# VERSION. Run with cmake -P by install_man_page().
+# Writes OUTPUT, the man page SOURCE compressed with gzip -9n, with the
+# version in its .TH line (".TH NAME SECTION DATE "NAME @PROJECT_VERSION@"
+# ...") set to VERSION. Run with cmake -P by install_man_page().
 file(READ ${SOURCE} page)
 string(REGEX MATCH "(^|\n)\\.TH [^\n]*" th "${page}")
-if(th MATCHES "\"[A-Za-z0-9_-]+ [0-9][0-9.]*\"")
-  string(REGEX REPLACE "\"([A-Za-z0-9_-]+) [0-9][0-9.]*\"" "\"\\1 ${VERSION}\"" new_th "${th}")
-  string(REPLACE "${th}" "${new_th}" page "${page}")
-else()
-  # The page is installed as it is; the package tests report the missing version.
-  message(WARNING "${SOURCE}: no version (\"NAME 1.2.3\") in the .TH line:${th}")
+if(NOT th MATCHES "@PROJECT_VERSION@")
+  message(FATAL_ERROR "${SOURCE}: the .TH line has no @PROJECT_VERSION@ for the version:${th}")
 endif()
+string(REPLACE "@PROJECT_VERSION@" "${VERSION}" new_th "${th}")
+string(REPLACE "${th}" "${new_th}" page "${page}")
 
 set(versioned ${OUTPUT}.tmp)
 file(WRITE ${versioned} "${page}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # hfsmint's command line: every argument error, its message and status, the
 # order of the checks, and that an error touches no file; --help and --version.
-# Usage: cli_test.sh HFSMINT VERSION MAN_PAGE (VERSION: the project's)
+# Usage: cli_test.sh HFSMINT VERSION MAN_PAGE (VERSION: the project's; MAN_PAGE:
+# the page as built for installing, compressed)
 source "$E2E_LIB"
 HFSMINT=$1
 VERSION=$2
@@ -137,7 +138,7 @@ expect_no_file --help
 expect_no_file --version
 
 CASE="the man page is of the program's version"
-if grep -q -x "\\.TH HFSMINT 1 \"[0-9]*\" \"hfsmint $VERSION\" \"User Commands\"" "$MAN_PAGE"; then pass; else
+if gzip -dc "$MAN_PAGE" | grep -q -x "\\.TH HFSMINT 1 \"[0-9]*\" \"hfsmint $VERSION\" \"User Commands\""; then pass; else
   fail "the .TH line of $MAN_PAGE does not name hfsmint $VERSION"
 fi
 

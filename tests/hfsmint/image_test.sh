@@ -132,8 +132,12 @@ est=$(be32_at "$WORK/est.img" 1026)
 lo=$(((before + 2082844800) % 4294967296))
 hi=$(((after + 2082844800) % 4294967296))
 if [ "$utc" -ge "$lo" ] && [ "$utc" -le "$hi" ]; then pass; else fail "UTC date $utc not within $lo..$hi"; fi
+# The EST image is made after the UTC one: by the seconds between them, its
+# clock reading is later.
 diff=$(((utc - est + 4294967296) % 4294967296))
-if [ "$diff" -ge 18000 ] && [ "$diff" -le 18002 ]; then pass; else fail "EST is $diff s behind UTC, expected 18000"; fi
+if [ "$diff" -ge $((18000 - (after - before))) ] && [ "$diff" -le 18000 ]; then pass; else
+  fail "EST is $diff s behind UTC, expected 18000 less the $((after - before)) s between the runs"
+fi
 
 # Standard output as a file name (/dev/stdout) exists on POSIX systems
 # only; a named pipe (a FIFO, which Wine gives to Windows programs as a
