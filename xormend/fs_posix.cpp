@@ -28,8 +28,7 @@ constexpr int kDirectoryPath = O_RDONLY;
 // Inputs are mapped this much at a time: few mappings for a large file,
 // and a bounded share of the address space.
 constexpr std::int64_t kWindow = std::int64_t{16} << 20;
-// Write-back of the output is started each time this much more is written,
-// so that the disk works while the next bytes are computed.
+// Write-back of the output is started each time this much more is written.
 constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
 // Bytes of a direct output (a device, a pipe) are written in batches.
 constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
@@ -100,8 +99,13 @@ std::string temporary_name(const std::string& base) {
   return name;
 }
 
-// The bytes of a file from an offset on: mapped a window at a time, or
-// read into a buffer where the file cannot be mapped.
+// Zeros that stand in for the holes of a sparse input, which are never
+// read: a mapped hole costs a page of memory (on tmpfs, of the file itself).
+const unsigned char hole_bytes[std::size_t{64} << 10] = {};
+
+// The bytes of a file from an offset on: its data mapped a window at a
+// time (or read into a buffer where the file cannot be mapped), its holes
+// handed out as zeros.
 class FileBytes final : public ByteSource {
  public:
   FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end) {
@@ -113,6 +117,9 @@ class FileBytes final : public ByteSource {
 
   Bytes peek(std::size_t max) override {
     if (failed_ || position_ >= end_) return {};
+    if (position_ < region_start_ || position_ >= region_end_) find_region();
+    max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
+    if (region_is_hole_) return {hole_bytes, std::min(max, sizeof hole_bytes)};
     if (mapping_ && !in_map() && !map_window()) mapping_ = false;
     if (mapping_) {
       auto at = static_cast<std::size_t>(position_ - map_start_);
@@ -131,6 +138,26 @@ class FileBytes final : public ByteSource {
   }
 
  private:
+  // The run of data or of hole that the position is in. Where the file
+  // system cannot tell, everything is data.
+  void find_region() {
+    region_start_ = position_;
+    region_end_ = end_;
+    region_is_hole_ = false;
+#ifdef SEEK_DATA
+    off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      region_is_hole_ = true;  // a hole to the end
+    } else if (data > position_) {
+      region_is_hole_ = true;
+      region_end_ = std::min<std::int64_t>(data, end_);
+    } else if (data == position_) {
+      off_t hole = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
+      if (hole > position_) region_end_ = std::min<std::int64_t>(hole, end_);
+    }
+#endif
+  }
+
   bool in_map() const {
     return map_ != nullptr && position_ >= map_start_ && position_ < map_start_ + static_cast<std::int64_t>(map_length_);
   }
@@ -148,7 +175,6 @@ class FileBytes final : public ByteSource {
     map_ = static_cast<const unsigned char*>(map);
     map_start_ = start;
     map_length_ = length;
-    madvise(map, length, MADV_WILLNEED);
     return true;
   }
 
@@ -177,6 +203,9 @@ class FileBytes final : public ByteSource {
   int fd_;
   std::int64_t position_;
   std::int64_t end_;
+  std::int64_t region_start_ = 0;
+  std::int64_t region_end_ = 0;
+  bool region_is_hole_ = false;
   bool mapping_ = true;
   bool failed_ = false;
   const unsigned char* map_ = nullptr;
@@ -408,10 +437,19 @@ bool OutputFile::push() {
   return written;
 }
 
+// Each step's write-back is started once it is written, and the step before
+// is waited for: the disk works while the next bytes are computed, and no
+// more than two steps of the output wait in memory, so the flush at the end
+// is short and the rest of the system keeps its page cache.
 void OutputFile::start_write_back() {
 #ifdef SYNC_FILE_RANGE_WRITE
   if (buffer_ || written_ - written_back_ < kWriteBackStep) return;
+  if (last_step_ < written_back_) {
+    sync_file_range(fd_, start_ + last_step_, written_back_ - last_step_,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
   sync_file_range(fd_, start_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+  last_step_ = written_back_;
   written_back_ = written_;
 #endif
 }

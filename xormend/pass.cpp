@@ -15,7 +15,14 @@ struct FillBlock {
 };
 const FillBlock fill_block;
 
-alignas(64) unsigned char output_block[kPassBlock];
+// Touched whole at the start, so that the program's memory is the same for
+// a file of a kilobyte and one of a gigabyte.
+struct OutputBlock {
+  alignas(64) unsigned char bytes[kPassBlock];
+  OutputBlock() { std::memset(bytes, 0, sizeof bytes); }
+};
+OutputBlock output_storage;
+unsigned char* const output_block = output_storage.bytes;
 
 struct CombineWork {
   const unsigned char* first;

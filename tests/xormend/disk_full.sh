@@ -85,5 +85,15 @@ if [ "$(stat -c %s "$fs/xormend.dat")" -eq $((184 + 3 * MIB)) ]; then pass; else
 used=$(du -k "$fs/xormend.dat" | cut -f1)
 if [ "$used" -le 16 ]; then pass; else fail "the mend file takes $used KiB"; fi
 
+# Reading the holes would fill them (a mapped page of tmpfs is a page of
+# the file), and the room with them.
+CASE="apply: the holes of the mend file are not read"
+mv "$fs/new" "$WORK/new"
+run_in "$fs" "$XORMEND"
+expect_status 0
+expect_same "$fs/old" "$WORK/new"
+used=$(du -k "$fs/xormend.dat" | cut -f1)
+if [ "$used" -le 16 ]; then pass; else fail "the mend file takes $used KiB after apply mode read it"; fi
+
 umount "$fs"
 finish

@@ -160,6 +160,33 @@ TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
   EXPECT_LE(status.st_blocks * 512, 64 * 1024) << "three blocks of data, a few of metadata";
 }
 
+// A hole is handed out as zeros, never mapped: a mapped hole takes a page of
+// memory, and on tmpfs a page of the file itself.
+TEST_F(FileLayer, TheHolesOfASparseInputAreNotRead) {
+  const off_t mib = 1 << 20;
+  int fd = open("sparse", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "middle", 6, 9 * mib), 6);
+  ASSERT_EQ(ftruncate(fd, 20 * mib), 0);
+  close(fd);
+  fs::InputFile file;
+  ASSERT_EQ(file.open("sparse"), fs::Opened::ok);
+  std::unique_ptr<ByteSource> bytes = file.bytes_from(0);
+  std::string all;
+  std::size_t data_bytes = 0;
+  for (Bytes piece; !(piece = bytes->peek(SIZE_MAX)).empty(); bytes->advance(piece.size())) {
+    if (bytes->holds(piece.data())) data_bytes += piece.size();
+    all.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+  std::string expected(20 * mib, '\0');
+  expected.replace(0, 4, "head");
+  expected.replace(9 * mib, 6, "middle");
+  EXPECT_EQ(all, expected);
+  if (data_bytes == all.size()) GTEST_SKIP() << "this file system tells no holes";
+  EXPECT_LE(data_bytes, std::size_t{2} << 20) << "only the blocks with data are mapped";
+}
+
 TEST_F(FileLayer, AnInputThatShrinksUnderItsMappingFailsAsARead) {
   write_file("big", std::string(std::size_t{40} << 20, 'x'));
   write_file("other", std::string(std::size_t{40} << 20, 'y'));
