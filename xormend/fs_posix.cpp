@@ -118,6 +118,7 @@ class FileBytes final : public ByteSource {
   Bytes peek(std::size_t max) override {
     if (failed_ || position_ >= end_) return {};
     if (position_ < region_start_ || position_ >= region_end_) find_region();
+    if (failed_) return {};
     max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
     if (region_is_hole_) return {hole_bytes, std::min(max, sizeof hole_bytes)};
     if (mapping_ && !in_map() && !map_window()) mapping_ = false;
@@ -147,7 +148,10 @@ class FileBytes final : public ByteSource {
 #ifdef SEEK_DATA
     off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
-      region_is_hole_ = true;  // a hole to the end
+      // A hole to the end; or past the end, where the file has shrunk.
+      struct stat status;
+      if (fstat(fd_, &status) != 0 || status.st_size < end_) failed_ = true;
+      region_is_hole_ = true;
     } else if (data > position_) {
       region_is_hole_ = true;
       region_end_ = std::min<std::int64_t>(data, end_);
