@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -134,7 +135,10 @@ class Apply {
     std::unique_ptr<ByteSource> data = mend_.bytes_from(kHeaderSize);
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
     ByteSink* sink = pending_ ? nullptr : &update_.output();
-    PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing);
+    std::fflush(progress_);  // the lines so far, above the progress line
+    auto line = ProgressLine::for_pass(std::max(mend_.size() - static_cast<std::int64_t>(kHeaderSize),
+                                                old_file_open_ ? old_file_.size() : 0));
+    PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     return conclude(result);
   }
 
@@ -268,7 +272,8 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
 
   std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
   std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
-  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.output(), AfterFailure::stop);
+  auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
+  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.output(), AfterFailure::stop, line.get());
   if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
   write_field(header, kDataSumOffset, result.output_sum);
   write_field(header, kOldSumOffset, result.second_sum);
@@ -291,6 +296,8 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
   std::size_t nread;
   if (!mend.read_at(0, first_bytes, kHeaderSize, nread)) return failure(Message::couldnt_read, mend_name);
   if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
+  use_native_separators(read_name(header, kOldNameOffset));
+  use_native_separators(read_name(header, kBakNameOffset));
   return Apply(mend_name, mend, header, progress).run();
 }
 
@@ -321,11 +328,25 @@ int report(const Status& status, std::FILE* err) {
   return 1;
 }
 
+// --help or --version, as the one argument.
+int print_about(const char* option, std::FILE* out, std::FILE* err) {
+  if (std::strcmp(option, "--help") == 0) {
+    print_help(out);
+  } else {
+    print_version(out, XORMEND_VERSION);
+  }
+  bool written = std::fflush(out) == 0 && !std::ferror(out);
+  return report(written ? success() : failure(Message::output_lost), err);
+}
+
 }  // namespace
 
 int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   fs::use_binary_mode(out);
   fs::use_binary_mode(err);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    return print_about(argv[1], out, err);
+  }
   Arguments arguments = parse_arguments(argc, argv);
   if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
   fs::watch_stop_signals();

@@ -231,6 +231,11 @@ class SignalsHeld {
 // cut short, and fault is the address that failed.
 bool run_guarded(void (*work)(void*), void* context, const void*& fault);
 
+// Whether standard error is a terminal (on Windows, a console), and bytes
+// written to it straight away.
+bool standard_error_is_terminal();
+void write_standard_error(const std::string& bytes);
+
 // Makes a standard stream pass its bytes unchanged, as streams on POSIX
 // systems always do (on Windows, "\n" is otherwise written as "\r\n").
 void use_binary_mode(std::FILE* stream);

@@ -685,6 +685,12 @@ bool run_guarded(void (*work)(void*), void* context, const void*& fault) {
   return true;
 }
 
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void write_standard_error(const std::string& bytes) {
+  write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 void use_binary_mode(std::FILE*) {}
 
 }  // namespace xormend::fs

@@ -478,6 +478,16 @@ bool run_guarded(void (*work)(void*), void* context, const void*&) {
   return true;
 }
 
+// A console, not any character device (NUL is one too).
+bool standard_error_is_terminal() {
+  DWORD mode;
+  return _isatty(2) && GetConsoleMode(handle_of(2), &mode);
+}
+
+void write_standard_error(const std::string& bytes) {
+  write_all(2, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 }  // namespace xormend::fs

@@ -58,6 +58,10 @@ const char* read_name(const MendHeader& header, std::size_t offset) {
   return reinterpret_cast<const char*>(field);
 }
 
+char* read_name(MendHeader& header, std::size_t offset) {
+  return const_cast<char*>(read_name(static_cast<const MendHeader&>(header), offset));
+}
+
 // A name field without a zero byte is never written by create mode; such a
 // header is treated as a damaged mend file.
 Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header) {

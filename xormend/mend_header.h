@@ -50,6 +50,7 @@ void write_name(MendHeader& header, std::size_t offset, const char* name);
 
 // The name field at offset as a string; null when it holds no zero byte.
 const char* read_name(const MendHeader& header, std::size_t offset);
+char* read_name(MendHeader& header, std::size_t offset);
 
 // Takes the first bytes of a mend file (nread of them, at most
 // kHeaderSize) into header and tests them: the length, the version and the

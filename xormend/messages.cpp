@@ -53,9 +53,18 @@ std::string failure_line(const Status& status) {
     case Message::backup_exists: return line("Can't move %s to %s: the backup name exists\n", a, b);
     case Message::couldnt_move: return line("Can't move %s to %s\n", a, b);
     case Message::messages_lost: return line("%s is patched, but standard output could not be written\n", a);
+    case Message::output_lost: return line("Couldn't write to standard output\n");
   }
   return {};
 }
+
+void print_help(std::FILE* out) {
+  std::fputs("xormend [-f file] [old new bak]\n"
+             "Makes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n",
+             out);
+}
+
+void print_version(std::FILE* out, const char* version) { std::fprintf(out, "xormend %s\n", version); }
 
 void print_verifying(std::FILE* out, const char* name) {
   std::fprintf(out, "Verifying %s\n", printable_name(name).c_str());

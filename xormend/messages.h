@@ -13,6 +13,10 @@ namespace xormend {
 // escaped; empty for success and for a run stopped by a signal.
 std::string failure_line(const Status& status);
 
+// What --help and --version print, on standard output.
+void print_help(std::FILE* out);
+void print_version(std::FILE* out, const char* version);
+
 // Progress lines of apply mode, on standard output.
 void print_verifying(std::FILE* out, const char* name);
 void print_moving(std::FILE* out, const char* old_name, const char* bak_name);

@@ -68,4 +68,11 @@ std::string printable_name(const char* name) {
   return shown;
 }
 
+void use_native_separators(char* name, NameRules rules) {
+  if (rules == NameRules::windows) return;
+  for (char* c = name; *c != '\0'; ++c) {
+    if (*c == '\\') *c = '/';
+  }
+}
+
 }  // namespace xormend

@@ -27,4 +27,9 @@ NameFault name_fault(const char* name, NameRules rules = native_name_rules);
 // The name as a message shows it: every control byte as \xHH, never raw.
 std::string printable_name(const char* name);
 
+// Names in mend files made on DOS or Windows part at backslashes
+// ("SUB\PROG.EXE"); on POSIX systems each backslash of a name read from a
+// mend file becomes "/", before any test of the name. Windows needs nothing.
+void use_native_separators(char* name, NameRules rules = native_name_rules);
+
 }  // namespace xormend

@@ -58,13 +58,18 @@ void blame(const void* fault, ByteSource* second, PassResult& result) {
 
 class Pass {
  public:
-  Pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure)
-      : first_(first), second_(second), output_(output), keep_summing_(after_failure == AfterFailure::keep_summing) {}
+  Pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure, ProgressLine* progress)
+      : first_(first),
+        second_(second),
+        output_(output),
+        keep_summing_(after_failure == AfterFailure::keep_summing),
+        progress_(progress) {}
 
   PassResult run() {
     while (!result_.stopped && !result_.first_failed && combine_next()) {
     }
     if (!result_.stopped && !result_.first_failed && (keep_summing_ || !failed())) sum_rest_of_second();
+    if (progress_ != nullptr) progress_->erase();
     result_.first_sum = static_cast<std::uint32_t>(sums_.first);
     result_.second_sum = static_cast<std::uint32_t>(sums_.second);
     result_.output_sum = static_cast<std::uint32_t>(sums_.output);
@@ -100,6 +105,7 @@ class Pass {
     if (!filled) sums_.second += work.sums.second;
     first_.advance(work.count);
     if (!filled) second_->advance(work.count);
+    if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
     if (output_ != nullptr && !failed()) {
       if (output_->write(Bytes(output_block, work.count))) {
         sums_.output += work.sums.output;
@@ -127,6 +133,7 @@ class Pass {
       }
       sums_.second += work.sum;
       second_->advance(b.size());
+      if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(b.size()));
     }
   }
 
@@ -134,14 +141,16 @@ class Pass {
   ByteSource* second_;
   ByteSink* output_;
   bool keep_summing_;
+  ProgressLine* progress_;
   BlockSums sums_;
   PassResult result_;
 };
 
 }  // namespace
 
-PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure) {
-  return Pass(first, second, output, after_failure).run();
+PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
+                    ProgressLine* progress) {
+  return Pass(first, second, output, after_failure, progress).run();
 }
 
 }  // namespace xormend

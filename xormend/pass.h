@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "byte_io.h"
+#include "progress.h"
 
 namespace xormend {
 
@@ -39,6 +40,9 @@ struct PassResult {
 enum class AfterFailure { stop, keep_summing };
 
 // second may be null (an input with no bytes), output null (sums only).
-PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure);
+// progress, when given, counts every byte of the first input combined and
+// of the second summed after it, and is erased when the pass ends.
+PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
+                    ProgressLine* progress = nullptr);
 
 }  // namespace xormend

@@ -40,6 +40,7 @@ CASES=(
   "a byte appended to the XOR data||printf x >>xormend.dat|$V|xormend.dat $CORRUPTED\n"
   "carriage returns inserted before line feeds||sed 's/\$/\r/' xormend.dat >t && mv t xormend.dat|$V|xormend.dat $CORRUPTED\n"
   "old_name without a zero byte||put_at xormend.dat 8 \"\$(printf 'o%.0s' {1..80})\"|$V|xormend.dat $CORRUPTED\n"
+  "bak_name without a zero byte||put_at xormend.dat 88 \"\$(printf 'b%.0s' {1..80})\"|$V|xormend.dat $CORRUPTED\n"
   "old_name with .. parts||put_at xormend.dat 8 '../old\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
   "absolute bak_name||put_at xormend.dat 88 '/tmp/bak\0'|$V|Refusing unsafe file name /tmp/bak $UNSAFE\n"
   "bak_name climbing out of a subdirectory||put_at xormend.dat 88 'a/../../b\0'|$V|Refusing unsafe file name a/../../b $UNSAFE\n"
@@ -53,14 +54,13 @@ CASES=(
   "bak_name names the old file||put_at xormend.dat 88 'old\0\0\0\0\0'|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
   "bak_name in a missing directory||put_at xormend.dat 88 'no/bak\0\0'|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
   "second apply after a successful one||$RUNNER $XORMEND >/dev/null|$VV|old $CORRUPTED\n"
-  "old_name that is a parent part on Windows||put_at xormend.dat 8 '..\\\\old\\0'|${V}Verifying ..\\\\old\n|Can't open ..\\\\old\n"
+  "old_name climbing out with backslashes||put_at xormend.dat 8 '..\\\\old\\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
 )
 
-# What the Windows program prints instead, where Windows differs: a
-# backslash parts its names, where elsewhere it is an ordinary character of
-# a name.
+# What the Windows program prints instead, where Windows differs: names in
+# its messages part at backslashes, as the mend file has them.
 declare -A ON_WINDOWS=(
-  ["old_name that is a parent part on Windows"]="$V|Refusing unsafe file name ..\\\\old $UNSAFE\n"
+  ["old_name climbing out with backslashes"]="$V|Refusing unsafe file name ..\\\\old $UNSAFE\n"
 )
 
 for row in "${CASES[@]}"; do

@@ -6,11 +6,11 @@
 # helper makes each mapping of an input slow, so that the test knows which
 # part of a file has been read when it changes it.
 #
-#   changed_inputs.sh XORMEND SLOW_CALLS_LIBRARY
+#   changed_inputs.sh XORMEND CALL_SHIM
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 XORMEND=$1
-SLOW_CALLS=$2
+CALL_SHIM=$2
 MIB=$((1 << 20))
 CORRUPTED="is corrupted (perhaps it wasn't transferred in BINARY mode)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
@@ -31,7 +31,7 @@ disturb() {
   CASE=$1
   dir=$WORK/case
   rm -rf "$dir" && cp -a "$base" "$dir"
-  (cd "$dir" && LD_PRELOAD="$SLOW_CALLS" exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
+  (cd "$dir" && LD_PRELOAD="$CALL_SHIM" exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
   local pid=$!
   sleep "$2"
   (cd "$dir" && eval "$3")

@@ -5,6 +5,7 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 XORMEND=$1
+VERSION=$2
 UNSAFE="(absolute or with a .. part)"
 NAME79=$(printf 'n%.0s' {1..79})
 NAME80=${NAME79}n
@@ -109,6 +110,9 @@ ARGUMENTS=(
   "old new bak extra words|-|xormend.dat"
   "-f m.dat old new bak|-|m.dat"
   "-fm m.dat old new bak|-|m.dat"
+  "--help x|xormend [-f file] [old new bak]\n|-"
+  "--version old new bak|Couldn't open --version\n|-"
+  "-f --help|Can't open --help\n|-"
 )
 for row in "${ARGUMENTS[@]}"; do
   IFS='|' read -r args err mend <<<"$row"
@@ -121,6 +125,25 @@ for row in "${ARGUMENTS[@]}"; do
   left=$(cd "$dir" && ls | grep -v -x -e old -e new | tr '\n' ' ')
   want=$([ "$mend" = - ] || echo "$mend ")
   if [ "$left" = "$want" ]; then pass; else fail "files left: '$left', expected '$want'"; fi
+done
+
+# --help and --version, as the one argument, answer on standard output.
+HELP="xormend [-f file] [old new bak]\nMakes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n"
+for row in "--help|$HELP" "--version|xormend $VERSION\n"; do
+  IFS='|' read -r option out <<<"$row"
+  CASE="arguments: '$option'"
+  fresh_case
+  run_in "$dir" "$XORMEND" "$option"
+  expect_status 0
+  expect_stdout "$out"
+  expect_stderr ""
+  if [ "$(ls "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls "$dir")"; fi
+  if ! on_windows; then
+    (cd "$dir" && "$XORMEND" "$option" >/dev/full 2>"$WORK/stderr")
+    STATUS=$?
+    expect_status 1
+    expect_stderr "Couldn't write to standard output\n"
+  fi
 done
 
 finish

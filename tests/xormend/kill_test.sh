@@ -13,13 +13,13 @@
 # ".old.xormend-XXXXXX" (none at all after SIGINT, SIGTERM or SIGHUP, which
 # undo what the run made).
 #
-#   kill_test.sh XORMEND SLOW_CALLS_LIBRARY [KILLS [SIZE_MIB]]
+#   kill_test.sh XORMEND CALL_SHIM [KILLS [SIZE_MIB]]
 #
 # The suite runs a few dozen stops; KILLS=1000 is a long run by hand.
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 XORMEND=$1
-SLOW_CALLS=$2
+CALL_SHIM=$2
 KILLS=${3:-${KILLS:-10}}
 SIZE_MIB=${4:-${SIZE_MIB:-24}}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
@@ -117,9 +117,9 @@ stop_at_random() {
 
 SLOW="XORMEND_SLOW=linkat:150,renameat:150,renameat2:150,fsync:100,unlinkat:50"
 stop_at_random KILL "$KILLS"
-stop_at_random KILL "$KILLS" LD_PRELOAD="$SLOW_CALLS" "$SLOW"
+stop_at_random KILL "$KILLS" LD_PRELOAD="$CALL_SHIM" "$SLOW"
 for signal in INT TERM HUP; do
-  stop_at_random "$signal" $(((KILLS + 2) / 3)) LD_PRELOAD="$SLOW_CALLS" "$SLOW"
+  stop_at_random "$signal" $(((KILLS + 2) / 3)) LD_PRELOAD="$CALL_SHIM" "$SLOW"
 done
 echo "states seen: untouched ${seen[untouched]:-0}, backed up ${seen[backed-up]:-0}, done ${seen[done]:-0}"
 finish

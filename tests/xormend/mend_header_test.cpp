@@ -85,6 +85,19 @@ TEST(MendHeaderField, NeverReadsPastTheHeader) {
   }
 }
 
+// White space carries the scan of a field past its own eight bytes; the
+// eight characters are counted from the first that is not white space, and
+// the last of the header is the last that can be read.
+TEST(MendHeaderField, WhiteSpaceCarriesTheNumberToTheHeadersLastBytes) {
+  MendHeader header;
+  header.bytes.fill(' ');
+  std::memcpy(header.bytes.data() + 175, "123456789", 9);
+  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0x12345678u);
+  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), 0x23456789u);
+  std::memcpy(header.bytes.data() + 175, "        1", 9);
+  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 1u);
+}
+
 // The bounded reader agrees with the C library's scanner wherever the
 // scanner stays inside the header (a terminator follows a copy of it).
 TEST(MendHeaderField, AgreesWithSscanfOnRandomFields) {

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace xormend {
@@ -45,6 +47,28 @@ TEST(PrintableName, EscapesControlBytesOnly) {
   EXPECT_EQ(printable_name("a\x1b[2Jb"), "a\\x1B[2Jb");
   EXPECT_EQ(printable_name("x\ny\rz\x7f\x1f"), "x\\x0Ay\\x0Dz\\x7F\\x1F");
   EXPECT_EQ(printable_name("back\\slash \xc3\xa9"), "back\\slash \xc3\xa9");
+}
+
+// Backslashes part the names of mend files made on DOS and Windows; made
+// into slashes first, the names are then tested like any other.
+TEST(NativeSeparators, BackslashesBecomeSlashesOnPosixOnly) {
+  struct Case { const char* recorded; const char* posix; NameFault fault; };
+  const Case cases[] = {
+      {"SUB\\PROG.EXE", "SUB/PROG.EXE", NameFault::none},
+      {"A\\B\\C", "A/B/C", NameFault::none},
+      {"..\\x", "../x", NameFault::climbs},
+      {"\\x", "/x", NameFault::climbs},
+      {"sub\\..\\..\\x", "sub/../../x", NameFault::climbs},
+      {"plain", "plain", NameFault::none},
+  };
+  for (const Case& c : cases) {
+    std::string posix = c.recorded, windows = c.recorded;
+    use_native_separators(posix.data(), NameRules::posix);
+    use_native_separators(windows.data(), NameRules::windows);
+    EXPECT_EQ(posix, c.posix);
+    EXPECT_EQ(windows, c.recorded);
+    EXPECT_EQ(name_fault(posix.c_str(), NameRules::posix), c.fault) << c.recorded;
+  }
 }
 
 }  // namespace

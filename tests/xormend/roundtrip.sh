@@ -88,23 +88,84 @@ expect_stdout "$(apply_lines patch.xor sub/file sub/file.old)\n"
 expect_same "$dir/applied/sub/file" "$dir/made/new"
 expect_same "$dir/applied/sub/file.old" "$dir/made/sub/file"
 
+# Names of 79 characters, the longest a mend file holds, both ways.
+CASE="names of 79 characters"
+dir=$WORK/long-names
+mkdir -p "$dir/made" "$dir/applied"
+OLD79=$(printf 'o%.0s' {1..79})
+BAK79=$(printf 'b%.0s' {1..79})
+random_file "$dir/made/$OLD79" 5000
+random_file "$dir/made/new" 6000
+run_in "$dir/made" "$XORMEND" "$OLD79" new "$BAK79"
+expect_status 0
+cp "$dir/made/$OLD79" "$dir/made/xormend.dat" "$dir/applied/"
+run_in "$dir/applied" "$XORMEND"
+expect_status 0
+expect_stdout "$(apply_lines xormend.dat "$OLD79" "$BAK79")\n"
+expect_same "$dir/applied/$OLD79" "$dir/made/new"
+expect_same "$dir/applied/$BAK79" "$dir/made/$OLD79"
+
+# Mend files made on DOS or Windows name subfolders with backslashes; on
+# POSIX systems apply mode takes them as folder separators.
+CASE="names with backslashes, as DOS and Windows write them"
+dir=$WORK/dos-names
+mkdir -p "$dir/SUB"
+random_file "$dir/SUB/PROG.EXE" 7000
+random_file "$WORK/prog2" 7100
+if on_windows; then
+  run_in "$dir" "$XORMEND" 'SUB\PROG.EXE' "$WORK/prog2" 'SUB\PROG.OLD'
+else
+  # As the DOS program records them: the names exactly as typed.
+  run_in "$dir" "$XORMEND" SUB/PROG.EXE "$WORK/prog2" SUB/PROG.OLD
+  put_at "$dir/xormend.dat" 11 '\\'
+  put_at "$dir/xormend.dat" 91 '\\'
+fi
+expect_bytes "$dir/xormend.dat" 8 "53 55 42 5c 50 52 4f 47 2e 45 58 45 00"
+cp "$dir/SUB/PROG.EXE" "$WORK/prog1"
+run_in "$dir" "$XORMEND"
+expect_status 0
+if on_windows; then
+  expect_stdout "$(apply_lines xormend.dat 'SUB\PROG.EXE' 'SUB\PROG.OLD' | sed 's/\\/\\\\/g')\n"
+else
+  expect_stdout "$(apply_lines xormend.dat SUB/PROG.EXE SUB/PROG.OLD)\n"
+fi
+expect_same "$dir/SUB/PROG.EXE" "$WORK/prog2"
+expect_same "$dir/SUB/PROG.OLD" "$WORK/prog1"
+
+# Lines that cannot be written are a failure too, but the change is made.
+if ! on_windows; then
+  CASE="apply with standard output on a full device"
+  dir=$WORK/full-stdout
+  mkdir -p "$dir"
+  printf 'old text\n' >"$dir/doc"
+  printf 'new text\n' >"$WORK/doc.new"
+  run_in "$dir" "$XORMEND" doc "$WORK/doc.new" doc.orig
+  (cd "$dir" && "$XORMEND" >/dev/full 2>"$WORK/stderr")
+  STATUS=$?
+  expect_status 1
+  expect_stderr "doc is patched, but standard output could not be written\n"
+  expect_same "$dir/doc" "$WORK/doc.new"
+fi
+
 # Windows has no permission bits, only a read-only attribute (which Wine
 # shows as a file without write bits): the exact bits are for POSIX systems.
 if ! on_windows; then
-  CASE="the new file keeps the old file's permission bits, whatever the umask"
-  dir=$WORK/modes
-  mkdir -p "$dir"
-  printf 'echo old\n' >"$dir/tool"
-  printf 'echo new\n' >"$dir/tool.new"
-  chmod 0751 "$dir/tool"
-  run_in "$dir" "$XORMEND" tool tool.new tool.orig
-  rm "$dir/tool.new"
-  saved_umask=$(umask)
-  umask 077
-  run_in "$dir" "$XORMEND"
-  umask "$saved_umask"
-  expect_status 0
-  if [ "$(stat -c %a "$dir/tool")" = 751 ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
+  for mode in 0751 0664 0606 0400; do
+    CASE="the new file keeps the old file's permission bits $mode exactly, whatever the umask"
+    dir=$WORK/modes$mode
+    mkdir -p "$dir"
+    printf 'echo old\n' >"$dir/tool"
+    printf 'echo new\n' >"$dir/tool.new"
+    chmod $mode "$dir/tool"
+    run_in "$dir" "$XORMEND" tool tool.new tool.orig
+    rm "$dir/tool.new"
+    saved_umask=$(umask)
+    umask 077
+    run_in "$dir" "$XORMEND"
+    umask "$saved_umask"
+    expect_status 0
+    if [ "$(stat -c %a "$dir/tool")" = "${mode#0}" ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
+  done
 fi
 
 for mode in 0444 0644; do

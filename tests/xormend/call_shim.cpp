@@ -1,0 +1,159 @@
+// A test helper preloaded into xormend (LD_PRELOAD): it makes chosen system
+// calls slow, so that the moments between the steps of a change last long
+// enough for a test to kill the program in them or to change an input while
+// the program reads it; and it makes chosen calls fail, as a full disk, a
+// file system without hard links or a failing device would.
+//
+//   XORMEND_SLOW="call:milliseconds,..."   each such call waits afterwards
+//   XORMEND_FAIL="call:nth:error,..."      the nth such call (from 1; 0 for
+//                                          every one) fails with the error
+//                                          (EIO, ENOSPC, EPERM, EINVAL)
+//   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
+//
+// Calls: mmap (of files), linkat, renameat, renameat2, fsync, unlinkat,
+// write and pwrite (to files other than the standard streams), close.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The number after "call:" in a list of "call:...,call:...", or null.
+const char* setting(const char* variable, const char* call) {
+  const char* list = std::getenv(variable);
+  std::size_t length = std::strlen(call);
+  for (const char* at = list; at != nullptr && *at != '\0';) {
+    if (std::strncmp(at, call, length) == 0 && at[length] == ':') return at + length + 1;
+    at = std::strchr(at, ',');
+    if (at != nullptr) ++at;
+  }
+  return nullptr;
+}
+
+void pause_after(const char* call) {
+  if (const char* ms_text = setting("XORMEND_SLOW", call)) {
+    long ms = std::strtol(ms_text, nullptr, 10);
+    timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&wait, nullptr);
+  }
+}
+
+int error_named(const char* name) {
+  static const std::map<std::string, int> errors = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EPERM", EPERM}, {"EINVAL", EINVAL}};
+  auto found = errors.find(std::string(name, std::strcspn(name, ",")));
+  return found == errors.end() ? EIO : found->second;
+}
+
+// The error this call is to fail with, or 0.
+int failure_of(const char* call) {
+  static std::map<std::string, long> counts;
+  const char* spec = setting("XORMEND_FAIL", call);
+  if (spec == nullptr) return 0;
+  char* rest;
+  long nth = std::strtol(spec, &rest, 10);
+  long count = ++counts[call];
+  if (*rest != ':' || (nth != 0 && nth != count)) return 0;
+  return error_named(rest + 1);
+}
+
+bool names_fail_path(int fd) {
+  const char* path = std::getenv("XORMEND_FAIL_PATH");
+  if (path == nullptr) return true;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return false;
+  target[n] = '\0';
+  return std::strcmp(target, path) == 0;
+}
+
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Runs the real call, or fails it; then waits if asked to.
+template <typename Call>
+auto shim(const char* name, bool counted, Call call) {
+  int error = counted ? failure_of(name) : 0;
+  decltype(call()) result;
+  if (error != 0) {
+    result = static_cast<decltype(call())>(-1);
+  } else {
+    result = call();
+    error = errno;
+  }
+  if (counted) pause_after(name);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// With 64-bit file offsets the program calls mmap64 and pwrite64.
+void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off64_t offset) {
+  static auto next = real<void* (*)(void*, std::size_t, int, int, int, off64_t)>("mmap64");
+  void* result = next(address, length, protection, flags, fd, offset);
+  if (fd >= 0) pause_after("mmap");
+  return result;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return shim("linkat", true, [&] { return next(from_dir, from, to_dir, to, flags); });
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+  return shim("renameat", true, [&] { return next(from_dir, from, to_dir, to); });
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return shim("renameat2", true, [&] { return next(from_dir, from, to_dir, to, flags); });
+}
+
+int fsync(int fd) {
+  static auto next = real<int (*)(int)>("fsync");
+  return shim("fsync", true, [&] { return next(fd); });
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  return shim("unlinkat", true, [&] { return next(dir, name, flags); });
+}
+
+ssize_t write(int fd, const void* bytes, std::size_t count) {
+  static auto next = real<ssize_t (*)(int, const void*, std::size_t)>("write");
+  return shim("write", fd > 2, [&] { return next(fd, bytes, count); });
+}
+
+ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+  return shim("pwrite", fd > 2, [&] { return next(fd, bytes, count, offset); });
+}
+
+// A close that fails has still closed the descriptor.
+int close(int fd) {
+  static auto next = real<int (*)(int)>("close");
+  bool counted = fd > 2 && setting("XORMEND_FAIL", "close") != nullptr && names_fail_path(fd);
+  int error = counted ? failure_of("close") : 0;
+  int result = next(fd);
+  if (error == 0) return result;
+  errno = error;
+  return -1;
+}
+
+}  // extern "C"

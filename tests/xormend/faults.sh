@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Failures of the system calls behind a change, made by a preloaded helper
+# (XORMEND_FAIL): a file system without hard links (or without a rename that
+# never replaces), writes that find the disk full, flushes and renames that
+# fail, a device whose close fails. A run either completes, or fails with
+# its message and leaves every file as it was, nothing of its own behind.
+#
+#   faults.sh XORMEND CALL_SHIM
+source "$E2E_LIB"
+source "$(dirname "$0")/xormend_lib.sh"
+XORMEND=$1
+CALL_SHIM=$2
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
+VVMX="Verifying xormend.dat\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
+
+base=$WORK/base
+mkdir -p "$base"
+random_file "$base/old" 3000000
+random_file "$WORK/new" 3500000
+(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+
+fresh_case() {
+  dir=$WORK/case
+  rm -rf "$dir" && cp -a "$base" "$dir"
+}
+
+# run_failing DIR "CALL:NTH:ERROR,..." ARGS...: the program with those calls failing.
+run_failing() {
+  local dir=$1 failing=$2
+  shift 2
+  (cd "$dir" && timeout 60 env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" "$XORMEND" "$@" \
+    >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+  STATUS=$?
+}
+
+# name | failing calls | "done" or the stderr of a failure that changes nothing
+APPLY=(
+  "a file system without hard links|linkat:1:EPERM|done"
+  "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
+  "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"
+  "the disk full half-way through the new file|write:3:ENOSPC|Trouble writing file\n"
+  "the new file's flush to disk failing|fsync:1:EIO|Trouble writing file\n"
+  "the rename over the old file failing|renameat:1:EIO|Trouble writing file\n"
+)
+for row in "${APPLY[@]}"; do
+  IFS='|' read -r name failing outcome <<<"$row"
+  CASE="apply: $name"
+  fresh_case
+  before=$(snapshot "$dir")
+  run_failing "$dir" "$failing"
+  if [ "$outcome" = done ]; then
+    expect_status 0
+    expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
+    expect_same "$dir/old" "$WORK/new"
+    expect_same "$dir/old.bak" "$base/old"
+    if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+  else
+    expect_status 1
+    expect_stdout "$VVMX"
+    expect_stderr "$outcome"
+    expect_unchanged "$dir" "$before"
+  fi
+done
+
+# name | failing calls | arguments; every one fails with "Trouble writing file"
+# and leaves the earlier mend file as it was
+CREATE=(
+  "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
+  "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
+  "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
+)
+for row in "${CREATE[@]}"; do
+  IFS='|' read -r name failing args <<<"$row"
+  CASE="create: $name"
+  fresh_case
+  cp "$WORK/new" "$dir/new"
+  before=$(snapshot "$dir")
+  # shellcheck disable=SC2086
+  run_failing "$dir" "$failing" $args
+  expect_status 1
+  expect_stdout ""
+  expect_stderr "Trouble writing file\n"
+  expect_unchanged "$dir" "$before"
+done
+
+CASE="create: the final close of a mend file on a device failing"
+fresh_case
+cp "$WORK/new" "$dir/new"
+(cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL=close:0:EIO XORMEND_FAIL_PATH=/dev/null \
+  "$XORMEND" -f /dev/null old new old.bak >"$WORK/stdout" 2>"$WORK/stderr")
+STATUS=$?
+expect_status 1
+expect_stderr "Trouble writing file\n"
+
+finish
