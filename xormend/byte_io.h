@@ -29,8 +29,11 @@ class ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Appends bytes; false when they could not all be written.
-  virtual bool write(Bytes bytes) = 0;
+  // Appends bytes; false when they could not all be written. first holds
+  // as many bytes of the first input, those that made them: where they are
+  // zero, the output is the second input's bytes, which a file system may
+  // share instead of copying.
+  virtual bool write(Bytes bytes, Bytes first) = 0;
 };
 
 }  // namespace xormend

@@ -139,6 +139,7 @@ class Apply {
     auto line = ProgressLine::for_pass(std::max(mend_.size() - static_cast<std::int64_t>(kHeaderSize),
                                                 old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
+    if (sink != nullptr && !result.output_failed && !update_.output().finish_writing()) result.output_failed = true;
     return conclude(result);
   }
 
@@ -165,7 +166,10 @@ class Apply {
     if (!update_.begin(old_place_, old_file_.permissions())) {
       return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
     }
-    if (!update_.output().reserve(mend_.size() - static_cast<std::int64_t>(kHeaderSize))) {
+    // Where the file system shares blocks, the new file takes room for its
+    // changed blocks only; elsewhere room for all of it is had first.
+    std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(kHeaderSize);
+    if (!update_.output().share_from(old_file_, new_size) && !update_.output().reserve(new_size)) {
       note(Stage::new_file, failure(Message::trouble_writing_file));
     }
   }
@@ -192,6 +196,11 @@ class Apply {
     if (pending_at(Stage::old_file)) return *pending_;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    // Shared blocks hold the old file's bytes as they are now: that must
+    // still be as they were read.
+    if (update_.active() && update_.output().shared_any() && !old_file_.unchanged()) {
+      return failure(Message::corrupted, old_name_);
+    }
     // The new file is complete and on the disk before any name changes.
     bool written = !pending_ && !result.output_failed && update_.output().flush_to_disk();
     if (fs::stop_requested()) return failure(Message::stopped);
@@ -262,7 +271,7 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
     return status;
   }
   // The header is written again once its sums are known.
-  if (!mend.can_rewrite_header() || !mend.output().write(header.bytes)) {
+  if (!mend.can_rewrite_header() || !mend.output().write(header.bytes, header.bytes)) {
     return failure(Message::trouble_writing_header);
   }
   fs::InputFile old_file, new_file;

@@ -29,6 +29,7 @@ class FileUpdate {
   // bits (a new file's when none are given). target must outlive this.
   bool begin(const fs::Place& target, std::optional<unsigned> permissions);
   fs::OutputFile& output() { return temp_.output(); }
+  bool active() const { return active_; }
 
   // Makes backup a second name of the file old, which the target names now;
   // never replaces a file at backup. backup must outlive this.

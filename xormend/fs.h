@@ -76,13 +76,18 @@ class InputFile {
 
   // Reads up to count bytes at offset; false on a read error.
   bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
+  // True while nothing has changed the file since it was opened.
+  bool unchanged() const;
   // The bytes from offset to the size the file had when it was opened.
   std::unique_ptr<ByteSource> bytes_from(std::int64_t offset);
 
  private:
+  friend class OutputFile;
   Opened finish_open();
   int fd_ = -1;
   std::int64_t size_ = 0;
+  std::int64_t modified_ns_ = 0;
+  std::int64_t changed_ns_ = 0;
   FileId id_;
   unsigned permissions_ = 0644;
 };
@@ -102,7 +107,7 @@ class OutputFile final : public ByteSink {
   bool open_direct(const char* name);
 
   // Appends bytes after those written so far.
-  bool write(Bytes bytes) override;
+  bool write(Bytes bytes, Bytes first) override;
   // Writes what is buffered.
   bool push();
   // Writes bytes over the start of the output (the mend header, once its
@@ -119,6 +124,17 @@ class OutputFile final : public ByteSink {
   // For a fresh regular file: reserves room for size bytes; false when the
   // file system has no room for them.
   bool reserve(std::int64_t size);
+  // For a fresh regular file of size bytes on the file system of old:
+  // from now on, each run of whole blocks where the first input is zero
+  // (the XOR data of an unchanged part) is taken from old, at the same
+  // offset, by sharing its blocks rather than copying them. False, and
+  // nothing changed, where the file system cannot share.
+  bool share_from(const InputFile& old, std::int64_t size);
+  // True once any blocks have been shared.
+  bool shared_any() const { return shared_any_; }
+  // Writes what is held back (a last part block, a run not yet shared);
+  // false on failure.
+  bool finish_writing();
   // Pushes written bytes to the disk, waiting for them; false on failure.
   bool flush_to_disk();
   // Writes what is buffered and closes; false if anything failed.
@@ -129,6 +145,12 @@ class OutputFile final : public ByteSink {
   bool write_through(const unsigned char* bytes, std::size_t count);
   bool write_sparse(const unsigned char* bytes, std::size_t count);
   bool write_buffered(const unsigned char* bytes, std::size_t count);
+  bool write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count);
+  bool take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count);
+  bool extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count);
+  bool end_run();
+  bool copy_from_old(std::int64_t offset, std::int64_t count);
+  bool finish_sharing();
   void start_write_back();
 
   int fd_ = -1;
@@ -141,6 +163,24 @@ class OutputFile final : public ByteSink {
   bool failed_ = false;
   std::unique_ptr<unsigned char[]> buffer_;  // direct outputs only
   std::size_t buffered_ = 0;
+
+  // Sharing: the old file, the new file's size, the run of shareable blocks
+  // not yet shared (with its first bytes, while it is too short to share),
+  // and the part of a block that a write left for the next.
+  bool sharing_ = false;
+  bool can_clone_ = false;
+  bool shared_any_ = false;
+  int old_fd_ = -1;
+  std::int64_t old_size_ = 0;
+  std::int64_t size_ = 0;
+  std::int64_t taken_ = 0;  // bytes written, shared or in the run
+  std::int64_t run_start_ = 0;
+  std::int64_t run_length_ = 0;
+  std::int64_t min_run_ = 0;
+  std::unique_ptr<unsigned char[]> run_bytes_;
+  std::unique_ptr<unsigned char[]> part_block_;
+  std::unique_ptr<unsigned char[]> part_first_;
+  std::size_t part_length_ = 0;
 };
 
 // A temporary file beside a file that it is to replace, with a name that

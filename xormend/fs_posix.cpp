@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +38,13 @@ constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
 constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
 // Bytes read at a time where an input cannot be mapped.
 constexpr std::size_t kReadBlock = std::size_t{256} << 10;
+// Runs of unchanged blocks shorter than this are written, not shared: each
+// shared run is an extent of its own, and many short ones make a file
+// slower to write and to read than copying their bytes would. With 1 MiB a
+// file has at most one extent per MiB of its own, scattered small changes
+// cost what writing the file does, and long unchanged runs are all shared
+// (see the README for the figures).
+constexpr std::int64_t kMinSharedRun = std::int64_t{1} << 20;
 
 FileId id_from(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -350,7 +361,16 @@ Opened InputFile::finish_open() {
   size_ = status.st_size;
   id_ = id_from(status);
   permissions_ = status.st_mode & 0777;
+  modified_ns_ = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+  changed_ns_ = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
   return Opened::ok;
+}
+
+bool InputFile::unchanged() const {
+  struct stat status;
+  return fstat(fd_, &status) == 0 && status.st_size == size_ &&
+         status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec == modified_ns_ &&
+         status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec == changed_ns_;
 }
 
 bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
@@ -386,11 +406,12 @@ bool OutputFile::open_direct(const char* name) {
   return true;
 }
 
-bool OutputFile::write(Bytes bytes) {
+bool OutputFile::write(Bytes bytes, Bytes first) {
   if (failed_) return false;
-  bool written = buffer_   ? write_buffered(bytes.data(), bytes.size())
-                 : holes_ ? write_sparse(bytes.data(), bytes.size())
-                          : write_through(bytes.data(), bytes.size());
+  bool written = buffer_    ? write_buffered(bytes.data(), bytes.size())
+                 : sharing_ ? write_sharing(bytes.data(), first.data(), bytes.size())
+                 : holes_   ? write_sparse(bytes.data(), bytes.size())
+                            : write_through(bytes.data(), bytes.size());
   if (!written) {
     failed_ = true;
     return false;
@@ -492,8 +513,142 @@ bool OutputFile::reserve(std::int64_t size) {
 #endif
 }
 
+// Sharing.
+
+bool OutputFile::share_from(const InputFile& old, std::int64_t size) {
+#ifdef FICLONERANGE
+  struct stat status;
+  if (buffer_ || holes_ || fstat(fd_, &status) != 0 || status.st_blksize < 512) return false;
+  block_size_ = static_cast<std::uint32_t>(status.st_blksize);
+  if (old.size() < block_size_ || size < block_size_) return false;  // not a block to share
+  // One block tells whether the file system shares at all; whatever it
+  // leaves in the new file is written over with the new file's bytes.
+  file_clone_range probe{old.fd_, 0, block_size_, 0};
+  if (ioctl(fd_, FICLONERANGE, &probe) != 0) return false;
+  old_fd_ = old.fd_;
+  old_size_ = old.size();
+  size_ = size;
+  min_run_ = (std::max<std::int64_t>(kMinSharedRun, block_size_) + block_size_ - 1) / block_size_ * block_size_;
+  run_bytes_ = std::make_unique<unsigned char[]>(static_cast<std::size_t>(min_run_) + block_size_);
+  part_block_ = std::make_unique<unsigned char[]>(block_size_);
+  part_first_ = std::make_unique<unsigned char[]>(block_size_);
+  sharing_ = can_clone_ = true;
+  return true;
+#else
+  (void)old;
+  (void)size;
+  return false;
+#endif
+}
+
+// Blocks are judged whole: the part of one that a write ends inside waits
+// for the next write.
+bool OutputFile::write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
+  std::size_t at = 0;
+  if (part_length_ > 0) {
+    at = std::min(count, block_size_ - part_length_);
+    std::memcpy(part_block_.get() + part_length_, bytes, at);
+    std::memcpy(part_first_.get() + part_length_, first, at);
+    part_length_ += at;
+    if (part_length_ < block_size_) return true;
+    part_length_ = 0;
+    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_)) return false;
+  }
+  std::size_t whole = (count - at) / block_size_ * block_size_;
+  if (!take_blocks(bytes + at, first + at, whole)) return false;
+  at += whole;
+  part_length_ = count - at;
+  std::memcpy(part_block_.get(), bytes + at, part_length_);
+  std::memcpy(part_first_.get(), first + at, part_length_);
+  return true;
+}
+
+// Whole blocks from offset taken_ on: the shareable ones join the run, the
+// others are written, as many at a time as follow each other.
+bool OutputFile::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
+  std::size_t write_from = 0;
+  bool writing = false;
+  for (std::size_t at = 0; at < count; at += block_size_) {
+    std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
+    bool shareable = can_clone_ && offset + block_size_ <= old_size_ && all_zero(first + at, block_size_);
+    if (shareable) {
+      if (writing && !write_all_at(fd_, bytes + write_from, at - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
+        return false;
+      }
+      writing = false;
+      if (!extend_run(bytes + at, offset, block_size_)) return false;
+    } else {
+      if (!end_run()) return false;
+      if (!writing) write_from = at;
+      writing = true;
+    }
+  }
+  if (writing && !write_all_at(fd_, bytes + write_from, count - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
+    return false;
+  }
+  taken_ += static_cast<std::int64_t>(count);
+  return true;
+}
+
+// The bytes of a run are kept while it is too short to be shared, in case
+// it ends so.
+bool OutputFile::extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count) {
+  if (run_length_ == 0) run_start_ = offset;
+  if (run_length_ < min_run_) std::memcpy(run_bytes_.get() + run_length_, bytes, count);
+  run_length_ += static_cast<std::int64_t>(count);
+  return true;
+}
+
+bool OutputFile::end_run() {
+  if (run_length_ == 0) return true;
+  std::int64_t start = run_start_, length = run_length_;
+  run_length_ = 0;
+  if (length < min_run_) return write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(length), start);
+#ifdef FICLONERANGE
+  file_clone_range range{old_fd_, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length),
+                         static_cast<std::uint64_t>(start)};
+  if (can_clone_ && ioctl(fd_, FICLONERANGE, &range) == 0) {
+    shared_any_ = true;
+    return true;
+  }
+#endif
+  // Refused after all: this run is copied, and the rest written.
+  can_clone_ = false;
+  return copy_from_old(start, length);
+}
+
+bool OutputFile::copy_from_old(std::int64_t offset, std::int64_t count) {
+  while (count > 0) {
+    auto n = static_cast<std::size_t>(std::min(count, min_run_));
+    ssize_t got = pread(old_fd_, run_bytes_.get(), n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(got), offset)) return false;
+    offset += got;
+    count -= got;
+  }
+  return true;
+}
+
+// The last block, when it is a part: shared only where both files end with
+// it, so that the same bytes end both.
+bool OutputFile::finish_sharing() {
+  if (part_length_ > 0) {
+    std::int64_t end = taken_ + static_cast<std::int64_t>(part_length_);
+    if (can_clone_ && end == old_size_ && end == size_ && all_zero(part_first_.get(), part_length_)) {
+      if (!extend_run(part_block_.get(), taken_, part_length_)) return false;
+    } else if (!end_run() || !write_all_at(fd_, part_block_.get(), part_length_, taken_)) {
+      return false;
+    }
+    taken_ = end;
+    part_length_ = 0;
+  }
+  return end_run();
+}
+
+bool OutputFile::finish_writing() { return push() && (!sharing_ || finish_sharing()); }
+
 bool OutputFile::flush_to_disk() {
-  if (!push()) return false;
+  if (!finish_writing()) return false;
   if (holes_ && ftruncate(fd_, static_cast<off_t>(start_ + written_)) != 0) return false;
   return fsync(fd_) == 0;
 }

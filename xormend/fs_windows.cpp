@@ -240,6 +240,11 @@ Opened InputFile::finish_open() {
   return Opened::ok;
 }
 
+bool InputFile::unchanged() const {
+  struct _stati64 status;
+  return _fstati64(fd_, &status) == 0 && status.st_size == size_;
+}
+
 bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
   nread = 0;
   if (_lseeki64(fd_, offset, SEEK_SET) != offset) return false;
@@ -270,7 +275,7 @@ bool OutputFile::open_direct(const char* name) {
   return true;
 }
 
-bool OutputFile::write(Bytes bytes) {
+bool OutputFile::write(Bytes bytes, Bytes) {
   if (failed_) return false;
   bool written = buffer_   ? write_buffered(bytes.data(), bytes.size())
                  : holes_ ? write_sparse(bytes.data(), bytes.size())
@@ -344,6 +349,11 @@ void OutputFile::leave_holes() {
 }
 
 bool OutputFile::reserve(std::int64_t) { return true; }
+
+// Files on Windows share no blocks here.
+bool OutputFile::share_from(const InputFile&, std::int64_t) { return false; }
+
+bool OutputFile::finish_writing() { return push(); }
 
 bool OutputFile::flush_to_disk() {
   if (!push()) return false;

@@ -107,7 +107,7 @@ class Pass {
     if (!filled) second_->advance(work.count);
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
     if (output_ != nullptr && !failed()) {
-      if (output_->write(Bytes(output_block, work.count))) {
+      if (output_->write(Bytes(output_block, work.count), Bytes(a.data(), work.count))) {
         sums_.output += work.sums.output;
       } else {
         result_.output_failed = true;

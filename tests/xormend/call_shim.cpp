@@ -9,6 +9,9 @@
 //                                          every one) fails with the error
 //                                          (EIO, ENOSPC, EPERM, EINVAL)
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
+//   XORMEND_CALL_LOG=FILE                  at exit, how many times the
+//                                          program asked to share blocks
+//                                          (FICLONERANGE), as "share N"
 //
 // Calls: mmap (of files), linkat, renameat, renameat2, fsync, unlinkat,
 // write and pwrite (to files other than the standard streams), close.
@@ -19,8 +22,12 @@
 #include <map>
 #include <string>
 
+#include <cstdarg>
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -100,7 +107,32 @@ auto shim(const char* name, bool counted, Call call) {
 
 }  // namespace
 
+namespace {
+
+long share_requests = 0;
+
+__attribute__((destructor)) void write_call_log() {
+  if (const char* log = std::getenv("XORMEND_CALL_LOG")) {
+    if (FILE* out = std::fopen(log, "w")) {
+      std::fprintf(out, "share %ld\n", share_requests);
+      std::fclose(out);
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" {
+
+int ioctl(int fd, unsigned long request, ...) {
+  static auto next = real<int (*)(int, unsigned long, void*)>("ioctl");
+  std::va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request == FICLONERANGE) ++share_requests;
+  return next(fd, request, argument);
+}
 
 // With 64-bit file offsets the program calls mmap64 and pwrite64.
 void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off64_t offset) {

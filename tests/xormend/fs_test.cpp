@@ -22,6 +22,8 @@ using testing::file_contents;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
+Bytes text(const char* characters) { return {reinterpret_cast<const unsigned char*>(characters), std::strlen(characters)}; }
+
 class FileLayer : public testing::ScratchDir {
  protected:
   void SetUp() override {
@@ -91,7 +93,7 @@ TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItReplacesItsTarget) {
   ASSERT_EQ(target.open("target", false), fs::Opened::ok);
   fs::TempFile temp;
   ASSERT_TRUE(temp.create(target, std::nullopt));
-  ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>("new content"), 11)));
+  ASSERT_TRUE(temp.output().write(text("new content"), text("new content")));
   ASSERT_TRUE(temp.output().flush_to_disk());
   EXPECT_EQ(listing(), "target") << "an unnamed file, where the file system has them";
   ASSERT_TRUE(temp.replace(target));
@@ -105,7 +107,7 @@ TEST_F(FileLayer, ADiscardedTemporaryFileLeavesNothing) {
   {
     fs::TempFile temp;
     ASSERT_TRUE(temp.create(target, std::nullopt));
-    ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>("x"), 1)));
+    ASSERT_TRUE(temp.output().write(text("x"), text("x")));
   }
   EXPECT_EQ(listing(), "");
 }
@@ -149,7 +151,8 @@ TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
   bytes.back() = 'c';
   std::string tail(3000, '\0');  // ends in a hole: the size is set at the end
   for (const std::string* piece : {&bytes, &tail}) {
-    ASSERT_TRUE(temp.output().write(Bytes(reinterpret_cast<const unsigned char*>(piece->data()), piece->size())));
+    Bytes bytes_of_piece(reinterpret_cast<const unsigned char*>(piece->data()), piece->size());
+    ASSERT_TRUE(temp.output().write(bytes_of_piece, bytes_of_piece));
   }
   ASSERT_TRUE(temp.output().flush_to_disk());
   ASSERT_TRUE(temp.replace(target));
@@ -261,7 +264,7 @@ class Update : public FileLayer {
   }
   void write_new(FileUpdate& update) {
     ASSERT_TRUE(update.begin(target_, 0640));
-    ASSERT_TRUE(update.output().write(Bytes(reinterpret_cast<const unsigned char*>("new content"), 11)));
+    ASSERT_TRUE(update.output().write(text("new content"), text("new content")));
     ASSERT_TRUE(update.output().flush_to_disk());
   }
   fs::Place target_, backup_;

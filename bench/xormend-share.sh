@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Apply mode where the new file shares its unchanged blocks with the old
+# one, on XFS (reflink) and btrfs, against the cost of reading the old file
+# once; and on ext4, which cannot share, against cp. Each file system is a
+# fresh image on a loop device (the image on the disk under TMPDIR), with
+# the inputs in the page cache. Needs root, losetup, mkfs.xfs, mkfs.btrfs,
+# mkfs.ext4 and hyperfine.
+#
+#   bench/xormend-share.sh [XORMEND] [SIZE_MIB]       (default: 1024)
+#
+# The old file is random; the new one has 8 runs of 1 MiB changed. The mend
+# file is the one create mode makes: sparse, its holes where nothing changed.
+# Reported, each the median of RUNS runs (7 by default) after one warm-up:
+#   - XFS and btrfs: apply (it flushes the new file itself; then sync)
+#     against `cat OLD >/dev/null`, target <= 4; the bytes written to the
+#     device during apply and sync (/sys/block/DEV/stat), target <= 12 MiB;
+#     the drop in free space with the backup kept, target <= 12 MiB;
+#   - ext4: apply against `cp NEW OUT && sync`, target <= 1.2;
+#   - on XFS, also with 10 % of the blocks changed at random, where most
+#     unchanged runs are too short to share: apply against cp && sync.
+# Exits 1 when a target is missed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+xormend=$(realpath -m "${1:-$here/build/release/xormend/xormend}")
+mib=${2:-1024}
+runs=${RUNS:-7}
+for tool in hyperfine losetup mkfs.xfs mkfs.btrfs mkfs.ext4 python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "bench: needs root, to mount file systems on loop devices" >&2; exit 1; }
+[ -x "$xormend" ] || { echo "bench: no $xormend (cmake --workflow --preset release builds it)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/xormend-share.XXXXXX")
+mnt=$work/mnt
+mkdir -p "$mnt"
+cleanup() {
+  mountpoint -q "$mnt" && umount "$mnt"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+missed=0
+
+median_of() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { if awk -v r="$1" -v l="$2" 'BEGIN { exit !(r <= l) }'; then echo met; else missed=1; echo MISSED; fi; }
+
+# make_pair DIR CHANGE: old and new files of $mib MiB and the mend file;
+# CHANGE is "runs" (8 runs of 1 MiB) or "scattered" (10 % of the blocks).
+make_pair() {
+  head -c $((mib << 20)) /dev/urandom >"$1/old"
+  python3 - "$1/old" "$1/new" "$2" <<'EOF'
+import os, random, shutil, sys
+old, new, change = sys.argv[1:4]
+shutil.copyfile(old, new)
+size = os.path.getsize(old)
+random.seed(8)
+with open(new, "r+b") as f:
+    if change == "runs":
+        for k in range(8):
+            f.seek(size // 8 * k + 12345)
+            f.write(os.urandom(1 << 20))
+    else:
+        for block in random.sample(range(size // 4096), size // 4096 // 10):
+            f.seek(block * 4096 + 100)
+            f.write(os.urandom(16))
+EOF
+  (cd "$1" && "$xormend" old new old.bak)
+  mkdir -p "$1/apply"
+}
+
+device_sectors_written() { awk '{ print $7 }' "/sys/block/$(basename "$1")/stat"; }
+free_kib() { df -k --output=avail "$mnt" | tail -n 1; }
+
+# bench_fs TYPE CHANGE
+bench_fs() {
+  local type=$1 change=$2 image=$work/$1.img device files=$mnt/files
+  truncate -s $((3 * mib + 1024))M "$image"
+  case $type in
+    xfs) mkfs.xfs -q -m reflink=1 "$image" ;;
+    btrfs) mkfs.btrfs -q "$image" >/dev/null ;;
+    ext4) mkfs.ext4 -q "$image" ;;
+  esac
+  device=$(losetup --find --show "$image")
+  mount "$device" "$mnt"
+  mkdir -p "$files"
+  make_pair "$files" "$change"
+  cat "$files/old" "$files/new" "$files/xormend.dat" >/dev/null
+  local prepare="rm -f '$files/apply/old' '$files/apply/old.bak' '$mnt/out' && ln '$files/old' '$files/apply/old' && sync"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/times.csv" --prepare "$prepare" \
+    -n "xormend apply" "cd '$files/apply' && '$xormend' -f ../xormend.dat >/dev/null && sync" \
+    -n "cat OLD >/dev/null" "cat '$files/old' >/dev/null" \
+    -n "cp NEW OUT && sync" "cp --reflink=never '$files/new' '$mnt/out' && sync" >"$work/hyperfine.log"
+  local apply cat cp
+  apply=$(median_of "$work/times.csv" 1) cat=$(median_of "$work/times.csv" 2) cp=$(median_of "$work/times.csv" 3)
+
+  # One more run, for what it writes and the room it takes.
+  eval "$prepare"
+  local sectors free
+  sectors=$(device_sectors_written "$device")
+  free=$(free_kib)
+  (cd "$files/apply" && "$xormend" -f ../xormend.dat >/dev/null && sync)
+  cmp -s "$files/apply/old" "$files/new" || { echo "bench: apply mode did not rebuild the new file" >&2; exit 1; }
+  local written_mib drop_mib
+  written_mib=$(awk -v a="$sectors" -v b="$(device_sectors_written "$device")" 'BEGIN { printf "%.1f", (b - a) * 512 / 1048576 }')
+  drop_mib=$(awk -v a="$free" -v b="$(free_kib)" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+
+  printf '\n%s, %s MiB, %s                      median s\n' "$type" "$mib" "$([ "$change" = runs ] && echo "8 runs of 1 MiB changed" || echo "10 % of blocks changed")"
+  printf '  %-34s %8.3f\n' "xormend apply, then sync" "$apply" "cat OLD >/dev/null" "$cat" "cp NEW OUT && sync" "$cp"
+  case $type-$change in
+    xfs-runs | btrfs-runs)
+      printf '    %-32s %6s   (target <= 4: %s)\n' "apply / cat OLD" "$(ratio "$apply" "$cat")" "$(verdict "$(ratio "$apply" "$cat")" 4)"
+      printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB written to the device" "$written_mib" "$(verdict "$written_mib" 12)"
+      printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB of free space taken" "$drop_mib" "$(verdict "$drop_mib" 12)" ;;
+    ext4-*)
+      printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync" "$(ratio "$apply" "$cp")" "$(verdict "$(ratio "$apply" "$cp")" 1.2)"
+      printf '    %-32s %6s\n' "MiB written to the device" "$written_mib" ;;
+    *)
+      printf '    %-32s %6s\n' "apply / cp && sync" "$(ratio "$apply" "$cp")" "MiB written to the device" "$written_mib" \
+        "MiB of free space taken" "$drop_mib" ;;
+  esac
+  umount "$mnt"
+  losetup -d "$device" 2>/dev/null || true
+  rm -f "$image"
+}
+
+echo "bench: $mib MiB files, hyperfine, $runs runs each after one warm-up"
+bench_fs xfs runs
+bench_fs btrfs runs
+bench_fs ext4 runs
+bench_fs xfs scattered
+exit $missed

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Apply mode on file systems that share blocks between files (XFS with
+# reflink, btrfs) and on ones that cannot (ext4, tmpfs), each in a small
+# image on a loop device (tmpfs in memory), mounted in a mount namespace of
+# the test's own. Everywhere the new file is right and the backup is the old
+# file; on XFS and btrfs exactly the blocks of long unchanged runs are shared
+# with the backup; elsewhere sharing is asked for once, refused, and the rest
+# written. Needs root, loop devices and the file systems' mkfs programs.
+#
+#   sharing.sh XORMEND CALL_SHIM
+source "$E2E_LIB"
+source "$(dirname "$0")/xormend_lib.sh"
+XORMEND=$1
+CALL_SHIM=$2
+MIB=$((1 << 20))
+MIN_RUN=$MIB  # runs of unchanged blocks shorter than this are written
+HERE=$(cd "$(dirname "$0")" && pwd)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
+
+skip_or_fail() {
+  if [ -n "${CI:-}" ] && [ "${2:-}" != always ]; then echo "FAIL: $1" >&2; exit 1; fi
+  echo "skipped: $1" >&2
+  exit 77
+}
+if [ -z "${SHARING_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, to mount file systems on loop devices"
+  need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3
+  # A machine without loop devices cannot run this at all, in CI too.
+  loop=$(losetup -f 2>/dev/null) && [ -e "$loop" ] || skip_or_fail "this machine has no loop devices" always
+  SHARING_INSIDE=1 exec unshare --mount bash "$0" "$@"
+fi
+
+# mount_fs TYPE: $fs, a fresh file system of that type.
+mount_fs() {
+  fs=$WORK/mnt-$1
+  mkdir -p "$fs"
+  case $1 in
+    tmpfs) mount -t tmpfs -o size=256m tmpfs "$fs" ;;
+    *)
+      truncate -s 512M "$WORK/$1.img"
+      case $1 in
+        xfs) mkfs.xfs -q -m reflink=1 "$WORK/$1.img" ;;
+        btrfs) mkfs.btrfs -q "$WORK/$1.img" >/dev/null ;;
+        ext4) mkfs.ext4 -q "$WORK/$1.img" ;;
+      esac
+      mount -o loop "$WORK/$1.img" "$fs" ;;
+  esac || { echo "cannot mount a $1 file system" >&2; exit 1; }
+}
+
+unmount_fs() {
+  umount "$fs"
+  rm -f "$WORK/$1.img"
+}
+
+# The pairs: how the new file is made from an 8 MiB old file (8 MiB and
+# 1000 bytes where the last block is a part).
+#   name | old size | python lines that change `new` (bytearray) and `old` unchanged
+PAIRS=(
+  "changes at block edges|$((8 * MIB))|new[4095] ^= 1; new[4096] ^= 1; new[3*M+4095:3*M+4097] = b'zz'; new[6*M:6*M+65536] = os.urandom(65536)"
+  "runs of unchanged blocks just too short to share|$((8 * MIB))|[new.__setitem__(slice(k, k + 1), b'q') for k in range(M, 5 * M, M)]"
+  "runs of unchanged blocks just long enough to share|$((8 * MIB))|[new.__setitem__(slice(k, k + 1), b'q') for k in range(M, 5 * M, M + 4096)]"
+  "the last part block unchanged, where both files end|$((8 * MIB + 1000))|new[M] ^= 1"
+  "a change in the last part block|$((8 * MIB + 1000))|new[-1] ^= 1"
+  "the new file longer than the old|$((8 * MIB + 1000))|new[2*M] ^= 1; new += os.urandom(3 * M)"
+  "the new file longer, past the old end bytes that XOR to zero|$((8 * MIB))|new += b'\\xa5' * (2 * M)"
+  "the new file shorter, cut inside a block|$((8 * MIB))|del new[5*M+123:]; new[M] ^= 1"
+  "the new file the same as the old|$((8 * MIB))|pass"
+  "an unrelated new file|$((8 * MIB))|new[:] = os.urandom(len(new))"
+)
+
+for type in xfs btrfs ext4 tmpfs; do
+  mount_fs $type
+  for row in "${PAIRS[@]}"; do
+    IFS='|' read -r name old_size change <<<"$row"
+    CASE="$type: $name"
+    dir=$fs/case
+    rm -rf "$dir" "$fs/made"
+    mkdir -p "$dir" "$fs/made"
+    random_file "$fs/made/old" "$old_size"
+    python3 -c "
+import os, sys
+M = 1 << 20
+new = bytearray(open(sys.argv[1], 'rb').read())
+$change
+open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
+    (cd "$fs/made" && "$XORMEND" old new old.bak) || fail "cannot make the mend file"
+    cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+    run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_CALL_LOG="$WORK/calls" "$XORMEND"
+    expect_status 0
+    expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
+    expect_same "$dir/old" "$fs/made/new"
+    expect_same "$dir/old.bak" "$fs/made/old"
+    if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+    case $type in
+      xfs | btrfs)
+        if python3 "$HERE/shared_blocks.py" "$fs/made/old" "$fs/made/new" "$dir/old" "$dir/old.bak" $MIN_RUN \
+          >"$WORK/shared" 2>&1; then pass; else fail "$(cat "$WORK/shared")"; fi ;;
+      *)
+        # Refused once, and never asked again.
+        if [ "$(cat "$WORK/calls")" = "share 1" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi ;;
+    esac
+  done
+  if [ $type = xfs ]; then
+    # The change stays all or nothing where blocks are shared.
+    CASE="$type: stopped at random moments"
+    if KILLS=4 SIZE_MIB=24 TMPDIR=$fs bash "$HERE/kill_test.sh" "$XORMEND" "$CALL_SHIM" >"$WORK/kills" 2>&1; then pass; else
+      fail "$(grep FAIL "$WORK/kills" | head -5)"
+    fi
+  fi
+  unmount_fs $type
+done
+
+finish
