@@ -1,6 +1,7 @@
 // The file layer on POSIX systems (Linux first: unnamed temporary files,
 // no-replace renames and early write-back where the kernel has them).
 #include "fs.h"
+#include "fs_detail.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -34,18 +35,6 @@ constexpr int kDirectoryPath = O_RDONLY;
 constexpr std::int64_t kWindow = std::int64_t{16} << 20;
 // Write-back of the output is started each time this much more is written.
 constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
-// Bytes of a direct output (a device, a pipe) are written in batches.
-constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
-// Bytes read at a time where an input cannot be mapped.
-constexpr std::size_t kReadBlock = std::size_t{256} << 10;
-// Runs of unchanged blocks shorter than this are written, not shared: each
-// shared run is an extent of its own, and many short ones make a file
-// slower to write and to read than copying their bytes would. With 1 MiB a
-// file has at most one extent per MiB of its own, scattered small changes
-// cost what writing the file does, and long unchanged runs are all shared
-// (see the README for the figures).
-constexpr std::int64_t kMinSharedRun = std::int64_t{1} << 20;
-
 FileId id_from(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
@@ -71,6 +60,12 @@ Opened opened_from_errno(int dir_fd, const char* name) {
   return Opened::failed;
 }
 
+}  // namespace
+
+// The primitives that the part shared by both systems (fs_common.cpp)
+// stands on.
+namespace detail {
+
 bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
   while (count > 0) {
     ssize_t n = ::write(fd, bytes, count);
@@ -94,21 +89,35 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
   return true;
 }
 
-bool all_zero(const unsigned char* bytes, std::size_t count) {
-  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  for (;;) {
+    ssize_t n = pread(fd, bytes, count, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
-// A name for a temporary file beside base that nobody takes for a file of
-// their own: ".BASE.xormend-XXXXXX".
-std::string temporary_name(const std::string& base) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937 random{std::random_device{}()};
-  std::string name = ".";
-  name.append(base, 0, 200);
-  name += ".xormend-";
-  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
-  return name;
+std::uint32_t block_size_of(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_blksize >= 512 ? static_cast<std::uint32_t>(status.st_blksize) : 0;
 }
+
+bool share_range(int to_fd, int from_fd, std::int64_t offset, std::int64_t length) {
+#ifdef FICLONERANGE
+  file_clone_range range{from_fd, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                         static_cast<std::uint64_t>(offset)};
+  return ioctl(to_fd, FICLONERANGE, &range) == 0;
+#else
+  (void)to_fd;
+  (void)from_fd;
+  (void)offset;
+  (void)length;
+  return false;
+#endif
+}
+
+}  // namespace detail
+
+namespace {
 
 // Zeros that stand in for the holes of a sparse input, which are never
 // read: a mapped hole costs a page of memory (on tmpfs, of the file itself).
@@ -119,7 +128,7 @@ const unsigned char hole_bytes[std::size_t{64} << 10] = {};
 // handed out as zeros.
 class FileBytes final : public ByteSource {
  public:
-  FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end) {
+  FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end), reader_(fd, end) {
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -137,9 +146,9 @@ class FileBytes final : public ByteSource {
       auto at = static_cast<std::size_t>(position_ - map_start_);
       return {map_ + at, std::min(max, map_length_ - at)};
     }
-    if (!in_buffer() && !fill_buffer()) return {};
-    auto at = static_cast<std::size_t>(position_ - buffer_start_);
-    return {buffer_.get() + at, std::min(max, buffer_length_ - at)};
+    Bytes read = reader_.at(position_, max);
+    if (reader_.failed()) failed_ = true;
+    return read;
   }
 
   void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
@@ -176,11 +185,6 @@ class FileBytes final : public ByteSource {
   bool in_map() const {
     return map_ != nullptr && position_ >= map_start_ && position_ < map_start_ + static_cast<std::int64_t>(map_length_);
   }
-  bool in_buffer() const {
-    return buffer_ && position_ >= buffer_start_ &&
-           position_ < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  }
-
   bool map_window() {
     unmap();
     std::int64_t start = position_ / kWindow * kWindow;
@@ -198,23 +202,6 @@ class FileBytes final : public ByteSource {
     map_ = nullptr;
   }
 
-  bool fill_buffer() {
-    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(kReadBlock);
-    auto count = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, end_ - position_));
-    ssize_t n;
-    do {
-      n = pread(fd_, buffer_.get(), count, static_cast<off_t>(position_));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      // A file that ends before its size did has shrunk: that is no end.
-      failed_ = true;
-      return false;
-    }
-    buffer_start_ = position_;
-    buffer_length_ = static_cast<std::size_t>(n);
-    return true;
-  }
-
   int fd_;
   std::int64_t position_;
   std::int64_t end_;
@@ -226,9 +213,7 @@ class FileBytes final : public ByteSource {
   const unsigned char* map_ = nullptr;
   std::int64_t map_start_ = 0;
   std::size_t map_length_ = 0;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::int64_t buffer_start_ = 0;
-  std::size_t buffer_length_ = 0;
+  detail::BlockReader reader_;  // where the file cannot be mapped
 };
 
 // Signals.
@@ -373,18 +358,6 @@ bool InputFile::unchanged() const {
          status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec == changed_ns_;
 }
 
-bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
-  nread = 0;
-  while (nread < count) {
-    ssize_t n = pread(fd_, bytes + nread, count - nread, static_cast<off_t>(offset) + static_cast<off_t>(nread));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    nread += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
   return std::make_unique<FileBytes>(fd_, offset, size_);
 }
@@ -402,64 +375,8 @@ bool OutputFile::open_direct(const char* name) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   off_t at = lseek(fd_, 0, SEEK_CUR);
   start_ = at < 0 ? -1 : at;
-  buffer_ = std::make_unique<unsigned char[]>(kDirectBuffer);
+  buffer_ = std::make_unique<unsigned char[]>(detail::kDirectBuffer);
   return true;
-}
-
-bool OutputFile::write(Bytes bytes, Bytes first) {
-  if (failed_) return false;
-  bool written = buffer_    ? write_buffered(bytes.data(), bytes.size())
-                 : sharing_ ? write_sharing(bytes.data(), first.data(), bytes.size())
-                 : holes_   ? write_sparse(bytes.data(), bytes.size())
-                            : write_through(bytes.data(), bytes.size());
-  if (!written) {
-    failed_ = true;
-    return false;
-  }
-  written_ += static_cast<std::int64_t>(bytes.size());
-  start_write_back();
-  return true;
-}
-
-bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
-
-// Pieces that end on the file system's block boundaries; a piece of zeros
-// is skipped, and the rest written in runs.
-bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
-  std::int64_t offset = start_ + written_;
-  std::size_t run_start = 0, at = 0;
-  while (at < count) {
-    std::size_t to_boundary = block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
-    std::size_t piece = std::min(to_boundary, count - at);
-    if (all_zero(bytes + at, piece)) {
-      if (at > run_start && !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
-        return false;
-      }
-      run_start = at + piece;
-    }
-    at += piece;
-  }
-  return at == run_start || write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
-}
-
-bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
-  while (count > 0) {
-    std::size_t n = std::min(count, kDirectBuffer - buffered_);
-    std::memcpy(buffer_.get() + buffered_, bytes, n);
-    buffered_ += n;
-    bytes += n;
-    count -= n;
-    if (buffered_ == kDirectBuffer && !push()) return false;
-  }
-  return true;
-}
-
-bool OutputFile::push() {
-  if (buffered_ == 0) return !failed_;
-  bool written = write_all(fd_, buffer_.get(), buffered_);
-  buffered_ = 0;
-  if (!written) failed_ = true;
-  return written;
 }
 
 // Each step's write-back is started once it is written, and the step before
@@ -477,14 +394,6 @@ void OutputFile::start_write_back() {
   last_step_ = written_back_;
   written_back_ = written_;
 #endif
-}
-
-bool OutputFile::can_rewrite_start() const { return start_ >= 0; }
-
-bool OutputFile::rewrite_start(Bytes bytes) {
-  if (!push()) return false;
-  if (start_ < 0 || !write_all_at(fd_, bytes.data(), bytes.size(), start_)) return false;
-  return true;
 }
 
 std::optional<FileId> OutputFile::id() const {
@@ -512,140 +421,6 @@ bool OutputFile::reserve(std::int64_t size) {
   return true;
 #endif
 }
-
-// Sharing.
-
-bool OutputFile::share_from(const InputFile& old, std::int64_t size) {
-#ifdef FICLONERANGE
-  struct stat status;
-  if (buffer_ || holes_ || fstat(fd_, &status) != 0 || status.st_blksize < 512) return false;
-  block_size_ = static_cast<std::uint32_t>(status.st_blksize);
-  if (old.size() < block_size_ || size < block_size_) return false;  // not a block to share
-  // One block tells whether the file system shares at all; whatever it
-  // leaves in the new file is written over with the new file's bytes.
-  file_clone_range probe{old.fd_, 0, block_size_, 0};
-  if (ioctl(fd_, FICLONERANGE, &probe) != 0) return false;
-  old_fd_ = old.fd_;
-  old_size_ = old.size();
-  size_ = size;
-  min_run_ = (std::max<std::int64_t>(kMinSharedRun, block_size_) + block_size_ - 1) / block_size_ * block_size_;
-  run_bytes_ = std::make_unique<unsigned char[]>(static_cast<std::size_t>(min_run_) + block_size_);
-  part_block_ = std::make_unique<unsigned char[]>(block_size_);
-  part_first_ = std::make_unique<unsigned char[]>(block_size_);
-  sharing_ = can_clone_ = true;
-  return true;
-#else
-  (void)old;
-  (void)size;
-  return false;
-#endif
-}
-
-// Blocks are judged whole: the part of one that a write ends inside waits
-// for the next write.
-bool OutputFile::write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
-  std::size_t at = 0;
-  if (part_length_ > 0) {
-    at = std::min(count, block_size_ - part_length_);
-    std::memcpy(part_block_.get() + part_length_, bytes, at);
-    std::memcpy(part_first_.get() + part_length_, first, at);
-    part_length_ += at;
-    if (part_length_ < block_size_) return true;
-    part_length_ = 0;
-    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_)) return false;
-  }
-  std::size_t whole = (count - at) / block_size_ * block_size_;
-  if (!take_blocks(bytes + at, first + at, whole)) return false;
-  at += whole;
-  part_length_ = count - at;
-  std::memcpy(part_block_.get(), bytes + at, part_length_);
-  std::memcpy(part_first_.get(), first + at, part_length_);
-  return true;
-}
-
-// Whole blocks from offset taken_ on: the shareable ones join the run, the
-// others are written, as many at a time as follow each other.
-bool OutputFile::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
-  std::size_t write_from = 0;
-  bool writing = false;
-  for (std::size_t at = 0; at < count; at += block_size_) {
-    std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
-    bool shareable = can_clone_ && offset + block_size_ <= old_size_ && all_zero(first + at, block_size_);
-    if (shareable) {
-      if (writing && !write_all_at(fd_, bytes + write_from, at - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
-        return false;
-      }
-      writing = false;
-      if (!extend_run(bytes + at, offset, block_size_)) return false;
-    } else {
-      if (!end_run()) return false;
-      if (!writing) write_from = at;
-      writing = true;
-    }
-  }
-  if (writing && !write_all_at(fd_, bytes + write_from, count - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
-    return false;
-  }
-  taken_ += static_cast<std::int64_t>(count);
-  return true;
-}
-
-// The bytes of a run are kept while it is too short to be shared, in case
-// it ends so.
-bool OutputFile::extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count) {
-  if (run_length_ == 0) run_start_ = offset;
-  if (run_length_ < min_run_) std::memcpy(run_bytes_.get() + run_length_, bytes, count);
-  run_length_ += static_cast<std::int64_t>(count);
-  return true;
-}
-
-bool OutputFile::end_run() {
-  if (run_length_ == 0) return true;
-  std::int64_t start = run_start_, length = run_length_;
-  run_length_ = 0;
-  if (length < min_run_) return write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(length), start);
-#ifdef FICLONERANGE
-  file_clone_range range{old_fd_, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length),
-                         static_cast<std::uint64_t>(start)};
-  if (can_clone_ && ioctl(fd_, FICLONERANGE, &range) == 0) {
-    shared_any_ = true;
-    return true;
-  }
-#endif
-  // Refused after all: this run is copied, and the rest written.
-  can_clone_ = false;
-  return copy_from_old(start, length);
-}
-
-bool OutputFile::copy_from_old(std::int64_t offset, std::int64_t count) {
-  while (count > 0) {
-    auto n = static_cast<std::size_t>(std::min(count, min_run_));
-    ssize_t got = pread(old_fd_, run_bytes_.get(), n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(got), offset)) return false;
-    offset += got;
-    count -= got;
-  }
-  return true;
-}
-
-// The last block, when it is a part: shared only where both files end with
-// it, so that the same bytes end both.
-bool OutputFile::finish_sharing() {
-  if (part_length_ > 0) {
-    std::int64_t end = taken_ + static_cast<std::int64_t>(part_length_);
-    if (can_clone_ && end == old_size_ && end == size_ && all_zero(part_first_.get(), part_length_)) {
-      if (!extend_run(part_block_.get(), taken_, part_length_)) return false;
-    } else if (!end_run() || !write_all_at(fd_, part_block_.get(), part_length_, taken_)) {
-      return false;
-    }
-    taken_ = end;
-    part_length_ = 0;
-  }
-  return end_run();
-}
-
-bool OutputFile::finish_writing() { return push() && (!sharing_ || finish_sharing()); }
 
 bool OutputFile::flush_to_disk() {
   if (!finish_writing()) return false;
@@ -675,7 +450,7 @@ bool TempFile::create(const Place& target, std::optional<unsigned> permissions) 
   if (access("/proc/self/fd", X_OK) == 0) fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 #endif
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    name_ = temporary_name(target.base());
+    name_ = detail::temporary_name(target.base());
     fd = openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -696,7 +471,7 @@ bool TempFile::give_name(const Place& target) {
   if (!name_.empty()) return true;
   std::string fd_path = "/proc/self/fd/" + std::to_string(output_.fd_);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(target.base());
+    std::string name = detail::temporary_name(target.base());
     if (linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       name_ = name;
       return true;
@@ -843,7 +618,7 @@ bool run_guarded(void (*work)(void*), void* context, const void*& fault) {
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void write_standard_error(const std::string& bytes) {
-  write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  detail::write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void use_binary_mode(std::FILE*) {}

@@ -4,13 +4,13 @@
 // and that attribute is what passes from the old file to the new one.
 // Inputs are read, not mapped.
 #include "fs.h"
+#include "fs_detail.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <fcntl.h>
 #include <io.h>
@@ -22,8 +22,6 @@ namespace xormend::fs {
 namespace {
 
 constexpr unsigned owner_write = 0200;
-constexpr std::size_t kReadBlock = std::size_t{256} << 10;
-constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
 // Many calls take a 32-bit count.
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
@@ -55,6 +53,12 @@ std::optional<FileId> identity_of(const std::string& path, bool follow_links) {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+}  // namespace
+
+// The primitives that the part shared by both systems (fs_common.cpp)
+// stands on.
+namespace detail {
+
 bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
   while (count > 0) {
     int n = _write(fd, bytes, static_cast<unsigned>(std::min(count, kMaxCall)));
@@ -69,19 +73,19 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
   return _lseeki64(fd, offset, SEEK_SET) == offset && write_all(fd, bytes, count);
 }
 
-bool all_zero(const unsigned char* bytes, std::size_t count) {
-  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+  return _read(fd, bytes, static_cast<unsigned>(std::min(count, kMaxCall)));
 }
 
-std::string temporary_name(const std::string& base) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937 random{std::random_device{}()};
-  std::string name = ".";
-  name.append(base, 0, 200);
-  name += ".xormend-";
-  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
-  return name;
-}
+std::uint32_t block_size_of(int) { return 0; }
+
+// Files on Windows share no blocks here.
+bool share_range(int, int, std::int64_t, std::int64_t) { return false; }
+
+}  // namespace detail
+
+namespace {
 
 // Runs change on a name whose file may be read-only, making it writable
 // for the while; then the attribute is put back, on the file's other name
@@ -105,42 +109,16 @@ bool with_writable(const std::string& path, const std::string* other, Change cha
 // The bytes of a file from an offset on, read a block at a time.
 class FileBytes final : public ByteSource {
  public:
-  FileBytes(int fd, std::int64_t from, std::int64_t end)
-      : fd_(fd), position_(from), end_(end), buffer_(std::make_unique<unsigned char[]>(kReadBlock)) {}
+  FileBytes(int fd, std::int64_t from, std::int64_t end) : position_(from), reader_(fd, end) {}
 
-  Bytes peek(std::size_t max) override {
-    if (failed_ || position_ >= end_) return {};
-    if (!in_buffer() && !fill()) return {};
-    auto at = static_cast<std::size_t>(position_ - buffer_start_);
-    return {buffer_.get() + at, std::min(max, buffer_length_ - at)};
-  }
+  Bytes peek(std::size_t max) override { return reader_.at(position_, max); }
   void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
-  bool failed() const override { return failed_; }
+  bool failed() const override { return reader_.failed(); }
   bool holds(const void*) const override { return false; }
 
  private:
-  bool in_buffer() const {
-    return position_ >= buffer_start_ && position_ < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  }
-  bool fill() {
-    auto count = static_cast<unsigned>(std::min<std::int64_t>(kReadBlock, end_ - position_));
-    int n = _lseeki64(fd_, position_, SEEK_SET) == position_ ? _read(fd_, buffer_.get(), count) : -1;
-    if (n <= 0) {
-      failed_ = true;  // a file that ends before its size did has shrunk: that is no end
-      return false;
-    }
-    buffer_start_ = position_;
-    buffer_length_ = static_cast<std::size_t>(n);
-    return true;
-  }
-
-  int fd_;
   std::int64_t position_;
-  std::int64_t end_;
-  bool failed_ = false;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::int64_t buffer_start_ = 0;
-  std::size_t buffer_length_ = 0;
+  detail::BlockReader reader_;
 };
 
 volatile std::sig_atomic_t noted_signal = 0;
@@ -245,18 +223,6 @@ bool InputFile::unchanged() const {
   return _fstati64(fd_, &status) == 0 && status.st_size == size_;
 }
 
-bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread) {
-  nread = 0;
-  if (_lseeki64(fd_, offset, SEEK_SET) != offset) return false;
-  while (nread < count) {
-    int n = _read(fd_, bytes + nread, static_cast<unsigned>(std::min(count - nread, kMaxCall)));
-    if (n < 0) return false;
-    if (n == 0) break;
-    nread += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
   return std::make_unique<FileBytes>(fd_, offset, size_);
 }
@@ -271,72 +237,11 @@ bool OutputFile::open_direct(const char* name) {
   fd_ = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd_ < 0) return false;
   start_ = _telli64(fd_);
-  buffer_ = std::make_unique<unsigned char[]>(kDirectBuffer);
+  buffer_ = std::make_unique<unsigned char[]>(detail::kDirectBuffer);
   return true;
-}
-
-bool OutputFile::write(Bytes bytes, Bytes) {
-  if (failed_) return false;
-  bool written = buffer_   ? write_buffered(bytes.data(), bytes.size())
-                 : holes_ ? write_sparse(bytes.data(), bytes.size())
-                          : write_through(bytes.data(), bytes.size());
-  if (!written) {
-    failed_ = true;
-    return false;
-  }
-  written_ += static_cast<std::int64_t>(bytes.size());
-  return true;
-}
-
-bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
-
-bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
-  std::int64_t offset = start_ + written_;
-  std::size_t run_start = 0, at = 0;
-  while (at < count) {
-    std::size_t to_boundary =
-        block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
-    std::size_t piece = std::min(to_boundary, count - at);
-    if (all_zero(bytes + at, piece)) {
-      if (at > run_start &&
-          !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
-        return false;
-      }
-      run_start = at + piece;
-    }
-    at += piece;
-  }
-  return at == run_start ||
-         write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
-}
-
-bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
-  while (count > 0) {
-    std::size_t n = std::min(count, kDirectBuffer - buffered_);
-    std::memcpy(buffer_.get() + buffered_, bytes, n);
-    buffered_ += n;
-    bytes += n;
-    count -= n;
-    if (buffered_ == kDirectBuffer && !push()) return false;
-  }
-  return true;
-}
-
-bool OutputFile::push() {
-  if (buffered_ == 0) return !failed_;
-  bool written = write_all(fd_, buffer_.get(), buffered_);
-  buffered_ = 0;
-  if (!written) failed_ = true;
-  return written;
 }
 
 void OutputFile::start_write_back() {}
-
-bool OutputFile::can_rewrite_start() const { return start_ >= 0; }
-
-bool OutputFile::rewrite_start(Bytes bytes) {
-  return push() && start_ >= 0 && write_all_at(fd_, bytes.data(), bytes.size(), start_);
-}
 
 std::optional<FileId> OutputFile::id() const { return identity_of_handle(handle_of(fd_)); }
 
@@ -349,11 +254,6 @@ void OutputFile::leave_holes() {
 }
 
 bool OutputFile::reserve(std::int64_t) { return true; }
-
-// Files on Windows share no blocks here.
-bool OutputFile::share_from(const InputFile&, std::int64_t) { return false; }
-
-bool OutputFile::finish_writing() { return push(); }
 
 bool OutputFile::flush_to_disk() {
   if (!push()) return false;
@@ -375,7 +275,7 @@ TempFile::~TempFile() { discard(); }
 bool TempFile::create(const Place& target, std::optional<unsigned> permissions) {
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    name_ = temporary_name(target.base());
+    name_ = detail::temporary_name(target.base());
     path_ = target.directory() + name_;
     fd = _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0 && errno != EEXIST) break;
@@ -495,7 +395,7 @@ bool standard_error_is_terminal() {
 }
 
 void write_standard_error(const std::string& bytes) {
-  write_all(2, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  detail::write_all(2, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }

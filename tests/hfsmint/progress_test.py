@@ -16,6 +16,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from terminal import screen  # noqa: E402  (the tests' own helper)
+
 HFSMINT, WORK = sys.argv[1], sys.argv[2]
 ENV = dict(os.environ, SOURCE_DATE_EPOCH="680017507")
 LINE = re.compile(rb"\rhfsmint: +(\d+)% \d+\.\d [MG]iB written, \d+\.\d [MG]iB/s")
@@ -29,27 +32,6 @@ def check(condition, case, what):
     else:
         results["failed"] += 1
         print(f"FAIL [{case}]: {what}", file=sys.stderr)
-
-
-def screen(data):
-    """The lines that a terminal shows after data, without trailing blanks."""
-    rows, row, col = [[]], 0, 0
-    for ch in data.decode():
-        if ch == "\r":
-            col = 0
-        elif ch == "\n":
-            row += 1
-            if row == len(rows):
-                rows.append([])
-        else:
-            line = rows[row]
-            line.extend(" " * (col + 1 - len(line)))
-            line[col] = ch
-            col += 1
-    lines = ["".join(r).rstrip() for r in rows]
-    while lines and not lines[-1]:
-        lines.pop()
-    return lines
 
 
 def run_on_terminal(args, read_stdout=None):

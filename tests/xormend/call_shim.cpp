@@ -13,7 +13,7 @@
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
 //
-// Calls: mmap (of files), linkat, renameat, renameat2, fsync, unlinkat,
+// Calls: mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync, unlinkat,
 // write and pwrite (to files other than the standard streams), close.
 #include <cerrno>
 #include <cstdlib>
@@ -137,8 +137,13 @@ int ioctl(int fd, unsigned long request, ...) {
 // With 64-bit file offsets the program calls mmap64 and pwrite64.
 void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off64_t offset) {
   static auto next = real<void* (*)(void*, std::size_t, int, int, int, off64_t)>("mmap64");
+  if (fd < 0) return next(address, length, protection, flags, fd, offset);
+  if (int error = failure_of("mmap")) {
+    errno = error;
+    return MAP_FAILED;
+  }
   void* result = next(address, length, protection, flags, fd, offset);
-  if (fd >= 0) pause_after("mmap");
+  pause_after("mmap");
   return result;
 }
 

@@ -35,6 +35,7 @@ run_failing() {
 
 # name | failing calls | "done" or the stderr of a failure that changes nothing
 APPLY=(
+  "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
   "a file system without hard links|linkat:1:EPERM|done"
   "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
   "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"

@@ -15,6 +15,9 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from terminal import screen  # noqa: E402  (the tests' own helper)
+
 XORMEND, WORK, CALL_SHIM = sys.argv[1], sys.argv[2], sys.argv[3]
 MIB = 1 << 20
 LINE = re.compile(rb"\rxormend: +(\d+)% of \d+\.\d [MG]iB(, \d+\.\d [MG]iB/s)?")
@@ -25,26 +28,6 @@ def check(condition, case, what):
     results["passed" if condition else "failed"] += 1
     if not condition:
         print(f"FAIL [{case}]: {what}", file=sys.stderr)
-
-
-def screen(data):
-    """The lines a terminal shows after data, trailing blanks dropped."""
-    rows, row, col = [[]], 0, 0
-    for ch in data.decode():
-        if ch == "\r":
-            col = 0
-        elif ch == "\n":
-            row, col = row + 1, 0
-            if row == len(rows):
-                rows.append([])
-        else:
-            rows[row].extend(" " * (col + 1 - len(rows[row])))
-            rows[row][col] = ch
-            col += 1
-    lines = ["".join(r).rstrip() for r in rows]
-    while lines and not lines[-1]:
-        lines.pop()
-    return lines
 
 
 def on_terminal(args, cwd, stdout_too, env=None):

@@ -1,0 +1,55 @@
+// Inside the file layer: what the part shared by both systems
+// (fs_common.cpp) needs of each system's part (fs_posix.cpp,
+// fs_windows.cpp), and the little that both parts share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "byte_io.h"
+
+namespace xormend::fs::detail {
+
+// Bytes of a direct output (a device, a pipe) are written in batches.
+inline constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
+
+// Each system's: the whole of count bytes, at the descriptor's position or
+// at offset; false on any failure.
+bool write_all(int fd, const unsigned char* bytes, std::size_t count);
+bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset);
+// Up to count bytes at offset: the count read, 0 at the end, -1 on failure.
+std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset);
+// The file system's block size for the file, or 0 where it is not known.
+std::uint32_t block_size_of(int fd);
+// Makes length bytes of to_fd from offset on share the blocks of from_fd at
+// the same offset; false where the file system refuses.
+bool share_range(int to_fd, int from_fd, std::int64_t offset, std::int64_t length);
+
+// Both systems'.
+bool all_zero(const unsigned char* bytes, std::size_t count);
+// A name for a temporary file beside base that nobody takes for a file of
+// their own: ".BASE.xormend-XXXXXX".
+std::string temporary_name(const std::string& base);
+
+// An input read a block at a time into a buffer of its own, up to the end
+// it had when it was opened.
+class BlockReader {
+ public:
+  BlockReader(int fd, std::int64_t end) : fd_(fd), end_(end) {}
+  // Up to max bytes at position; none at the end, or once a read has failed
+  // (a file that ends before its size did has shrunk: that is no end).
+  Bytes at(std::int64_t position, std::size_t max);
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  std::int64_t end_;
+  bool failed_ = false;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::int64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
+};
+
+}  // namespace xormend::fs::detail
