@@ -38,6 +38,22 @@ run() {
   shift
   (cd "$WORK" && $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
   STATUS=$?
+  if wine_lost_the_run; then
+    (cd "$WORK" && $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+    STATUS=$?
+  fi
+}
+
+# Wine, with many programs starting at once, now and then ends one before
+# it has run, with status 1 and not a byte on either stream; neither program
+# ever ends so (every failure prints a line, and hfsmint's statuses are
+# others). Such a run is made again, once, and said so.
+wine_lost_the_run() {
+  if [ -n "$RUNNER" ] && [ "$STATUS" -eq 1 ] && [ ! -s "$WORK/stdout" ] && [ ! -s "$WORK/stderr" ]; then
+    echo "note [$CASE]: $RUNNER ended the program before it ran; running it again" >&2
+    return 0
+  fi
+  return 1
 }
 
 _show() { od -An -c "$1" | head -n 8; }

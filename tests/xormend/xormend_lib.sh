@@ -1,13 +1,18 @@
 # Helpers shared by the xormend end-to-end scripts; source after $E2E_LIB.
 
-# run_in DIR PROG ARGS...: like run, but in DIR. A run that hangs (on a
-# pipe, say) is stopped after a minute, with status 124.
+# run_in DIR PROG ARGS...: like run, but in DIR. A native run that hangs
+# (on a pipe, say) is stopped after a minute, with status 124; the cases
+# that could hang do not run under Wine, whose runs are left unwrapped.
 run_in() {
-  local dir=$1 prog=$2
+  local dir=$1 prog=$2 limit=(timeout 60) attempt
   shift 2
-  # shellcheck disable=SC2086  # RUNNER is a command's words
-  (cd "$dir" && timeout 60 $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
-  STATUS=$?
+  [ -n "$RUNNER" ] && limit=()
+  for attempt in first again; do
+    # shellcheck disable=SC2086  # RUNNER is a command's words
+    (cd "$dir" && "${limit[@]}" $RUNNER "$prog" "$@" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+    STATUS=$?
+    [ $attempt = first ] && wine_lost_the_run || break
+  done
 }
 
 # run_limited DIR COMMANDS PROG ARGS...: like run_in, with the shell
@@ -15,10 +20,14 @@ run_in() {
 run_limited() {
   local dir=$1 commands=$2 prog=$3
   shift 3
-  # shellcheck disable=SC2086  # RUNNER is a command's words
-  (cd "$dir" && bash -c "$commands && exec \"\$@\"" bash $RUNNER "$prog" "$@" \
-    >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
-  STATUS=$?
+  local attempt
+  for attempt in first again; do
+    # shellcheck disable=SC2086  # RUNNER is a command's words
+    (cd "$dir" && bash -c "$commands && exec \"\$@\"" bash $RUNNER "$prog" "$@" \
+      >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
+    STATUS=$?
+    [ $attempt = first ] && wine_lost_the_run || break
+  done
 }
 
 # put_at FILE OFFSET TEXT: overwrites bytes of FILE at OFFSET (printf escapes).
