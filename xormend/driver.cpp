@@ -198,7 +198,7 @@ class Apply {
     if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
     // Shared blocks hold the old file's bytes as they are now: that must
     // still be as they were read.
-    if (update_.active() && update_.output().shared_any() && !old_file_.unchanged()) {
+    if (update_.output().shared_any() && !old_file_.unchanged()) {
       return failure(Message::corrupted, old_name_);
     }
     // The new file is complete and on the disk before any name changes.
@@ -220,19 +220,11 @@ class Apply {
     return success();
   }
 
-  // Before the new file is written, the backup name holds the old file.
-  // Where the new file cannot be written (known before the pass), the name
-  // is still tried, so that a backup name that cannot be made is what is
-  // reported; it is taken back when the run ends.
+  // Before the new file takes its place, the backup name holds the old
+  // file. Where the new file cannot be written (known before the pass), the
+  // backup is still made, so that a backup name that cannot be made is what
+  // is reported; the update takes it back when the run ends.
   Status keep_backup() {
-    if (pending_at(Stage::new_file)) {
-      switch (fs::link_no_replace(old_place_, bak_place_)) {
-        case fs::LinkResult::done: fs::remove_name(bak_place_, &old_place_); return success();
-        case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
-        case fs::LinkResult::unsupported: return success();
-        case fs::LinkResult::failed: return failure(Message::couldnt_move, old_name_, bak_name_);
-      }
-    }
     switch (update_.keep_backup(bak_place_, old_file_.id())) {
       case fs::LinkResult::done: return success();
       case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);

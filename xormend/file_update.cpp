@@ -4,8 +4,8 @@ namespace xormend {
 
 bool FileUpdate::begin(const fs::Place& target, std::optional<unsigned> permissions) {
   abandon();
-  if (!temp_.create(target, permissions)) return false;
   target_ = &target;
+  if (!temp_.create(target, permissions)) return false;
   active_ = true;
   fs::set_change_pending(true);
   return true;
@@ -36,6 +36,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   backup_ = &backup;
   old_ = old;
   backup_made_ = made;
+  fs::set_change_pending(true);
   fs::flush_directory(backup);
   return fs::LinkResult::done;
 }
@@ -65,7 +66,7 @@ void FileUpdate::undo_backup() {
 }
 
 void FileUpdate::abandon() {
-  if (!active_) return;
+  if (!active_ && backup_made_ == Backup::none) return;
   temp_.discard();
   undo_backup();
   active_ = false;

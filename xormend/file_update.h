@@ -26,13 +26,14 @@ class FileUpdate {
 
   // Starts the change of the file at target (which need not exist yet):
   // creates the temporary file in its directory with the given permission
-  // bits (a new file's when none are given). target must outlive this.
+  // bits (a new file's when none are given). target must outlive this; it
+  // is the update's target even when the temporary file cannot be made.
   bool begin(const fs::Place& target, std::optional<unsigned> permissions);
   fs::OutputFile& output() { return temp_.output(); }
-  bool active() const { return active_; }
 
   // Makes backup a second name of the file old, which the target names now;
-  // never replaces a file at backup. backup must outlive this.
+  // never replaces a file at backup. backup must outlive this. Undone, as
+  // everything else, unless the update is committed.
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
 
   enum class Commit { done, failed, stopped };

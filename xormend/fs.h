@@ -206,7 +206,9 @@ class TempFile {
   void discard();
 
  private:
+#ifndef _WIN32
   bool give_name(const Place& target);
+#endif
   OutputFile output_;
 #ifdef _WIN32
   std::string path_;

@@ -456,6 +456,8 @@ bool TempFile::create(const Place& target, std::optional<unsigned> permissions) 
   }
   if (fd < 0) {
     name_.clear();
+    ::close(dir_fd_);
+    dir_fd_ = -1;
     return false;
   }
   exists_ = true;

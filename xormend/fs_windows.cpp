@@ -290,8 +290,6 @@ bool TempFile::create(const Place& target, std::optional<unsigned> permissions) 
   return true;
 }
 
-bool TempFile::give_name(const Place&) { return true; }
-
 bool TempFile::replace(const Place& target, const Place* backup) {
   bool closed = output_.close();
   if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);

@@ -64,10 +64,10 @@ int error_named(const char* name) {
 // The error this call is to fail with, or 0.
 int failure_of(const char* call) {
   static std::map<std::string, long> counts;
-  const char* spec = setting("XORMEND_FAIL", call);
-  if (spec == nullptr) return 0;
+  const char* rule = setting("XORMEND_FAIL", call);
+  if (rule == nullptr) return 0;
   char* rest;
-  long nth = std::strtol(spec, &rest, 10);
+  long nth = std::strtol(rule, &rest, 10);
   long count = ++counts[call];
   if (*rest != ':' || (nth != 0 && nth != count)) return 0;
   return error_named(rest + 1);

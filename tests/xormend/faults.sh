@@ -24,13 +24,14 @@ fresh_case() {
   rm -rf "$dir" && cp -a "$base" "$dir"
 }
 
-# run_failing DIR "CALL:NTH:ERROR,..." ARGS...: the program with those calls failing.
+# run_failing DIR "CALL:NTH:ERROR,..." ARGS...: the program with those calls
+# failing. A close fails only where it closes the null device, the mend
+# file of the one case that makes closes fail.
+export XORMEND_FAIL_PATH=/dev/null
 run_failing() {
   local dir=$1 failing=$2
   shift 2
-  (cd "$dir" && timeout 60 env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" "$XORMEND" "$@" \
-    >"$WORK/stdout" 2>"$WORK/stderr" </dev/null)
-  STATUS=$?
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" "$XORMEND" "$@"
 }
 
 # name | failing calls | "done" or the stderr of a failure that changes nothing
@@ -69,6 +70,7 @@ CREATE=(
   "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
   "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
+  "the final close of a mend file on a device failing|close:0:EIO|-f /dev/null old new old.bak"
 )
 for row in "${CREATE[@]}"; do
   IFS='|' read -r name failing args <<<"$row"
@@ -83,14 +85,5 @@ for row in "${CREATE[@]}"; do
   expect_stderr "Trouble writing file\n"
   expect_unchanged "$dir" "$before"
 done
-
-CASE="create: the final close of a mend file on a device failing"
-fresh_case
-cp "$WORK/new" "$dir/new"
-(cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL=close:0:EIO XORMEND_FAIL_PATH=/dev/null \
-  "$XORMEND" -f /dev/null old new old.bak >"$WORK/stdout" 2>"$WORK/stderr")
-STATUS=$?
-expect_status 1
-expect_stderr "Trouble writing file\n"
 
 finish

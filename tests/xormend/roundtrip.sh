@@ -147,43 +147,42 @@ if ! on_windows; then
   expect_same "$dir/doc" "$WORK/doc.new"
 fi
 
+# patch_mode_case MODE: $dir/tool, of that mode, patched under umask 077.
+patch_mode_case() {
+  dir=$WORK/mode$1
+  mkdir -p "$dir"
+  printf 'old text\n' >"$dir/tool"
+  printf 'new text\n' >"$dir/tool.new"
+  chmod "$1" "$dir/tool"
+  run_in "$dir" "$XORMEND" tool tool.new tool.orig
+  rm "$dir/tool.new"
+  local saved_umask
+  saved_umask=$(umask)
+  umask 077
+  run_in "$dir" "$XORMEND"
+  umask "$saved_umask"
+  expect_status 0
+  if [ "$(cat "$dir/tool")" = 'new text' ]; then pass; else fail "new file: $(od -c "$dir/tool" | head -3)"; fi
+}
+
 # Windows has no permission bits, only a read-only attribute (which Wine
-# shows as a file without write bits): the exact bits are for POSIX systems.
+# shows as a file without write bits): the exact bits are for POSIX
+# systems, whether the new file can be written for both.
 if ! on_windows; then
   for mode in 0751 0664 0606 0400; do
     CASE="the new file keeps the old file's permission bits $mode exactly, whatever the umask"
-    dir=$WORK/modes$mode
-    mkdir -p "$dir"
-    printf 'echo old\n' >"$dir/tool"
-    printf 'echo new\n' >"$dir/tool.new"
-    chmod $mode "$dir/tool"
-    run_in "$dir" "$XORMEND" tool tool.new tool.orig
-    rm "$dir/tool.new"
-    saved_umask=$(umask)
-    umask 077
-    run_in "$dir" "$XORMEND"
-    umask "$saved_umask"
-    expect_status 0
+    patch_mode_case $mode
     if [ "$(stat -c %a "$dir/tool")" = "${mode#0}" ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
   done
 fi
 
 for mode in 0444 0644; do
   CASE="an old file of mode $mode gives a new file that is as writable"
-  dir=$WORK/mode$mode
-  mkdir -p "$dir"
-  printf 'old text\n' >"$dir/doc"
-  printf 'new text\n' >"$dir/doc.new"
-  chmod $mode "$dir/doc"
-  run_in "$dir" "$XORMEND" doc doc.new doc.orig
-  rm "$dir/doc.new"
-  run_in "$dir" "$XORMEND"
-  expect_status 0
-  if [ "$(cat "$dir/doc")" = 'new text' ]; then pass; else fail "new file: $(od -c "$dir/doc" | head -3)"; fi
-  write_bits=$(($(stat -c 0%a "$dir/doc") & 0222))
+  patch_mode_case $mode
+  write_bits=$(($(stat -c 0%a "$dir/tool") & 0222))
   if [ $mode = 0444 ] && [ $write_bits -eq 0 ]; then pass
   elif [ $mode = 0644 ] && [ $write_bits -ne 0 ]; then pass
-  else fail "mode of the new file is $(stat -c %a "$dir/doc")"; fi
+  else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
 done
 
 # Zero bytes add nothing to a byte sum; the new file is the shorter, so the
