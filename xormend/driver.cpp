@@ -196,9 +196,10 @@ class Apply {
     if (pending_at(Stage::old_file)) return *pending_;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
-    // Shared blocks hold the old file's bytes as they are now: that must
-    // still be as they were read.
-    if (update_.output().shared_any() && !old_file_.unchanged()) {
+    // Bytes taken from the old file (shared blocks, or a run copied where
+    // sharing was refused) are its bytes as they are now: that must still
+    // be as they were read.
+    if (update_.output().took_from_old() && !old_file_.unchanged()) {
       return failure(Message::corrupted, old_name_);
     }
     // The new file is complete and on the disk before any name changes.

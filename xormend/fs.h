@@ -130,8 +130,9 @@ class OutputFile final : public ByteSink {
   // offset, by sharing its blocks rather than copying them. False, and
   // nothing changed, where the file system cannot share.
   bool share_from(const InputFile& old, std::int64_t size);
-  // True once any blocks have been shared.
-  bool shared_any() const { return shared_any_; }
+  // True once any bytes were taken from the old file as it is now, shared
+  // or copied, rather than from the bytes the pass combined.
+  bool took_from_old() const { return took_from_old_; }
   // Writes what is held back (a last part block, a run not yet shared);
   // false on failure.
   bool finish_writing();
@@ -169,7 +170,7 @@ class OutputFile final : public ByteSink {
   // and the part of a block that a write left for the next.
   bool sharing_ = false;
   bool can_clone_ = false;
-  bool shared_any_ = false;
+  bool took_from_old_ = false;
   int old_fd_ = -1;
   std::int64_t old_size_ = 0;
   std::int64_t size_ = 0;

@@ -227,10 +227,8 @@ bool OutputFile::end_run() {
   std::int64_t start = run_start_, length = run_length_;
   run_length_ = 0;
   if (length < min_run_) return write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(length), start);
-  if (can_clone_ && detail::share_range(fd_, old_fd_, start, length)) {
-    shared_any_ = true;
-    return true;
-  }
+  took_from_old_ = true;
+  if (can_clone_ && detail::share_range(fd_, old_fd_, start, length)) return true;
   // Refused after all: this run is copied, and the rest written.
   can_clone_ = false;
   return copy_from_old(start, length);

@@ -13,7 +13,7 @@
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
 //
-// Calls: mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync, unlinkat,
+// Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync, unlinkat,
 // write and pwrite (to files other than the standard streams), close.
 #include <cerrno>
 #include <cstdlib>
@@ -130,8 +130,9 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(arguments, request);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  if (request == FICLONERANGE) ++share_requests;
-  return next(fd, request, argument);
+  if (request != FICLONERANGE) return next(fd, request, argument);
+  ++share_requests;
+  return shim("share", true, [&] { return next(fd, request, argument); });
 }
 
 // With 64-bit file offsets the program calls mmap64 and pwrite64.

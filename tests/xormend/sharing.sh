@@ -100,7 +100,44 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
         if [ "$(cat "$WORK/calls")" = "share 1" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi ;;
     esac
   done
+  if [ $type = xfs ] || [ $type = btrfs ]; then
+    # Sharing refused after the first block: the run copies that run from
+    # the old file and writes the rest; nothing stays shared.
+    CASE="$type: sharing refused half-way"
+    cp --reflink=never "$fs/made/old" "$fs/made/new"
+    put_at "$fs/made/new" $((4 * MIB)) 'changed'
+    (cd "$fs/made" && rm -f xormend.dat && "$XORMEND" old new old.bak) || fail "cannot make the mend file"
+    rm -f "$dir/old.bak" && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+    run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_CALL_LOG="$WORK/calls" XORMEND_FAIL=share:2:EINVAL "$XORMEND"
+    expect_status 0
+    expect_same "$dir/old" "$fs/made/new"
+    expect_same "$dir/old.bak" "$fs/made/old"
+    if [ "$(cat "$WORK/calls")" = "share 2" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi
+    if python3 "$HERE/shared_blocks.py" "$fs/made/old" "$fs/made/new" "$dir/old" "$dir/old.bak" $((1 << 40)) \
+      >"$WORK/shared" 2>&1; then pass; else fail "$(cat "$WORK/shared")"; fi
+  fi
   if [ $type = xfs ]; then
+    # Shared blocks hold the old file's bytes when they are shared: a change
+    # behind the pass, in a run not yet shared, must not reach the new file.
+    # Each 16 MiB window of the old file is mapped in 600 ms (the mend file,
+    # mostly holes, in one window): 17 MiB in is read by 1.9 s, and its run,
+    # which lasts to the end, is shared after 3 s.
+    CASE="$type: the old file changed behind the pass, before its blocks are shared"
+    random_file "$fs/made/old" $((64 * MIB))
+    cp --reflink=never "$fs/made/old" "$fs/made/new"
+    put_at "$fs/made/new" $((4 * MIB)) 'changed'
+    (cd "$fs/made" && rm -f xormend.dat && "$XORMEND" old new old.bak) || fail "cannot make the mend file"
+    rm -f "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:600 exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
+    pid=$!
+    sleep 2.4
+    put_at "$dir/old" $((17 * MIB)) 'meanwhile'
+    wait $pid
+    STATUS=$?
+    expect_status 1
+    expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+    if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
     # The change stays all or nothing where blocks are shared.
     CASE="$type: stopped at random moments"
     if KILLS=4 SIZE_MIB=24 TMPDIR=$fs bash "$HERE/kill_test.sh" "$XORMEND" "$CALL_SHIM" >"$WORK/kills" 2>&1; then pass; else
