@@ -9,14 +9,14 @@
 
 namespace hfsmint {
 
-void assertion_failed(const char* expression, int line)
-{
-    char message[512];
-    int length = format_assertion(message, sizeof message, expression, line);
-    if (length > 0)
-        platform::write_standard_error(message, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof message - 1));
-    platform::write_standard_error(abnormal_termination, std::strlen(abnormal_termination));
-    std::_Exit(status_assertion);
+void assertion_failed(const char* expression, int line) {
+  char message[512];
+  int length = format_assertion(message, sizeof message, expression, line);
+  if (length > 0)
+    platform::write_standard_error(message,
+                                   std::min<std::size_t>(static_cast<std::size_t>(length), sizeof message - 1));
+  platform::write_standard_error(abnormal_termination, std::strlen(abnormal_termination));
+  std::_Exit(status_assertion);
 }
 
-} // namespace hfsmint
+}  // namespace hfsmint

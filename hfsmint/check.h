@@ -7,7 +7,7 @@ namespace hfsmint {
 
 [[noreturn]] void assertion_failed(const char* expression, int line);
 
-} // namespace hfsmint
+}  // namespace hfsmint
 
 #define HFSMINT_ASSERT(expression) \
-    ((expression) ? static_cast<void>(0) : ::hfsmint::assertion_failed(#expression, __LINE__))
+  ((expression) ? static_cast<void>(0) : ::hfsmint::assertion_failed(#expression, __LINE__))

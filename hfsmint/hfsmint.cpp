@@ -21,72 +21,60 @@ constexpr int terminal_fd = 2;
 // only flicker.
 constexpr std::uint64_t min_progress_bytes = std::uint64_t{64} << 20;
 
-} // namespace
+}  // namespace
 
-void write_boot_blocks(VolumeInfo* infop)
-{
-    HFSMINT_ASSERT(infop->nsecs_left >= 2);
-    infop->output->write_zero_sectors(2);
-    infop->nsecs_left -= 2;
+void write_boot_blocks(VolumeInfo* infop) {
+  HFSMINT_ASSERT(infop->nsecs_left >= 2);
+  infop->output->write_zero_sectors(2);
+  infop->nsecs_left -= 2;
 }
 
 // Leaves nsecs_left at 1, as the one-sector-at-a-time count down would.
-void write_tail(VolumeInfo* infop)
-{
-    HFSMINT_ASSERT(infop->nsecs_left >= 2);
-    infop->output->write_zero_sectors(infop->nsecs_left - 2);
-    infop->nsecs_left = 1;
-    infop->output->write_sector(bufu);
-    infop->output->write_zero_sectors(1);
+void write_tail(VolumeInfo* infop) {
+  HFSMINT_ASSERT(infop->nsecs_left >= 2);
+  infop->output->write_zero_sectors(infop->nsecs_left - 2);
+  infop->nsecs_left = 1;
+  infop->output->write_sector(bufu);
+  infop->output->write_zero_sectors(1);
 }
 
-void write_volume(VolumeInfo* infop)
-{
-    write_boot_blocks(infop);
-    write_mdb(infop);
-    write_bitmap(infop);
-    write_extents_file(infop);
-    write_catalog_file(infop);
-    write_desktop_fork(infop);
-    write_tail(infop);
+void write_volume(VolumeInfo* infop) {
+  write_boot_blocks(infop);
+  write_mdb(infop);
+  write_bitmap(infop);
+  write_extents_file(infop);
+  write_catalog_file(infop);
+  write_desktop_fork(infop);
+  write_tail(infop);
 }
 
-int run(int argc, char** argv)
-{
-    platform::use_raw_standard_streams();
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return print_help();
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return print_version();
-    if (argc - 1 != nargs)
-        return report_usage();
-    const char* filename = argv[1];
-    VolumeInfo info{};
-    info.volname = argv[2];
-    if (std::strlen(info.volname) > max_volname_length)
-        return report_long_volname();
-    info.nsecs_left = parse_sector_count(argv[3]);
-    if (info.nsecs_left < min_nsecs)
-        return report_too_few_nsecs();
-    if (info.nsecs_left > max_nsecs)
-        return report_too_many_nsecs();
-    std::optional<std::time_t> epoch;
-    if (const char* text = std::getenv("SOURCE_DATE_EPOCH")) {
-        epoch = parse_source_date_epoch(text);
-        if (!epoch)
-            return report_bad_epoch();
-    }
-    if (!platform::open_image(filename))
-        return report_open_failure(filename);
-    info.create_time = hfs_date(wall_clock_time(epoch));
-    ImageOutput output(image_fd, filename);
-    // Where it leaves holes, even the largest image is written at once.
-    const std::uint64_t nsecs = static_cast<std::uint64_t>(info.nsecs_left);
-    if (!output.leaves_holes() && nsecs * SECSIZE > min_progress_bytes && platform::is_terminal(terminal_fd))
-        output.show_progress(nsecs);
-    info.output = &output;
-    write_volume(&info);
-    return status_ok;
+int run(int argc, char** argv) {
+  platform::use_raw_standard_streams();
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return print_help();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return print_version();
+  if (argc - 1 != nargs) return report_usage();
+  const char* filename = argv[1];
+  VolumeInfo info{};
+  info.volname = argv[2];
+  if (std::strlen(info.volname) > max_volname_length) return report_long_volname();
+  info.nsecs_left = parse_sector_count(argv[3]);
+  if (info.nsecs_left < min_nsecs) return report_too_few_nsecs();
+  if (info.nsecs_left > max_nsecs) return report_too_many_nsecs();
+  std::optional<std::time_t> epoch;
+  if (const char* text = std::getenv("SOURCE_DATE_EPOCH")) {
+    epoch = parse_source_date_epoch(text);
+    if (!epoch) return report_bad_epoch();
+  }
+  if (!platform::open_image(filename)) return report_open_failure(filename);
+  info.create_time = hfs_date(wall_clock_time(epoch));
+  ImageOutput output(image_fd, filename);
+  // Where it leaves holes, even the largest image is written at once.
+  const std::uint64_t nsecs = static_cast<std::uint64_t>(info.nsecs_left);
+  if (!output.leaves_holes() && nsecs * SECSIZE > min_progress_bytes && platform::is_terminal(terminal_fd))
+    output.show_progress(nsecs);
+  info.output = &output;
+  write_volume(&info);
+  return status_ok;
 }
 
-} // namespace hfsmint
+}  // namespace hfsmint

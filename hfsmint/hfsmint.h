@@ -13,4 +13,4 @@ void write_volume(VolumeInfo* infop);
 // prints the usage or the version on standard output instead.
 int run(int argc, char** argv);
 
-} // namespace hfsmint
+}  // namespace hfsmint

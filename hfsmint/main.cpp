@@ -1,6 +1,3 @@
 #include "hfsmint.h"
 
-int main(int argc, char** argv)
-{
-    return hfsmint::run(argc, argv);
-}
+int main(int argc, char** argv) { return hfsmint::run(argc, argv); }

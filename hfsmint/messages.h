@@ -49,4 +49,4 @@ void report_write_failure(const char* filename, int error);
 int format_assertion(char* buffer, std::size_t size, const char* expression, int line);
 inline constexpr char abnormal_termination[] = "Abnormal program termination\r\n";
 
-} // namespace hfsmint
+}  // namespace hfsmint

@@ -49,4 +49,4 @@ std::uint64_t clock_ms();
 std::tm utc_time(std::time_t time);
 std::tm local_time(std::time_t time);
 
-} // namespace hfsmint::platform
+}  // namespace hfsmint::platform

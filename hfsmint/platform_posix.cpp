@@ -26,41 +26,34 @@ const Sector zero_sector{};
 // far fewer calls than sectors, and a fixed-size iovec table whatever N.
 constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
 
-} // namespace
+}  // namespace
 
 void use_raw_standard_streams() {}
 
-void write_standard_error(const char* text, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t done = ::write(2, text, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return;
-        text += done;
-        length -= static_cast<std::size_t>(done);
-    }
+void write_standard_error(const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t done = ::write(2, text, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text += done;
+    length -= static_cast<std::size_t>(done);
+  }
 }
 
-bool open_image(const char* name)
-{
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
-        return false;
-    if (fd != image_fd) {
-        if (::dup2(fd, image_fd) < 0)
-            return false;
-        ::close(fd);
-    }
-    std::signal(SIGXFSZ, SIG_IGN);
-    return true;
+bool open_image(const char* name) {
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return false;
+  if (fd != image_fd) {
+    if (::dup2(fd, image_fd) < 0) return false;
+    ::close(fd);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  return true;
 }
 
-bool can_leave_holes(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+bool can_leave_holes(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void make_sparse(int) {}
@@ -68,57 +61,46 @@ void make_sparse(int) {}
 // The image is written forward from an emptied file, so its length is the
 // current offset: skipping forward and extending the file to the new offset
 // leaves a hole that reads as zeros, one run at a time.
-int leave_hole(int fd, std::uint64_t nbytes)
-{
-    if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return EFBIG;
-    const off_t end = ::lseek(fd, static_cast<off_t>(nbytes), SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0)
-        return errno;
-    return 0;
+int leave_hole(int fd, std::uint64_t nbytes) {
+  if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  const off_t end = ::lseek(fd, static_cast<off_t>(nbytes), SEEK_CUR);
+  if (end < 0 || ::ftruncate(fd, end) != 0) return errno;
+  return 0;
 }
 
-std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes)
-{
-    return ::write(fd, bytes, static_cast<std::size_t>(nbytes));
+std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes) {
+  return ::write(fd, bytes, static_cast<std::size_t>(nbytes));
 }
 
-std::int64_t write_zeros(int fd, std::uint64_t nbytes)
-{
-    iovec table[zero_batch];
-    std::size_t niov = 0;
-    for (std::uint64_t left = nbytes; left > 0 && niov < zero_batch; ++niov) {
-        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SECSIZE));
-        table[niov] = {const_cast<std::uint8_t*>(zero_sector.data()), length};
-        left -= length;
-    }
-    return ::writev(fd, table, static_cast<int>(niov));
+std::int64_t write_zeros(int fd, std::uint64_t nbytes) {
+  iovec table[zero_batch];
+  std::size_t niov = 0;
+  for (std::uint64_t left = nbytes; left > 0 && niov < zero_batch; ++niov) {
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SECSIZE));
+    table[niov] = {const_cast<std::uint8_t*>(zero_sector.data()), length};
+    left -= length;
+  }
+  return ::writev(fd, table, static_cast<int>(niov));
 }
 
-bool is_terminal(int fd)
-{
-    return ::isatty(fd) == 1;
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::uint64_t clock_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
-std::uint64_t clock_ms()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+std::tm utc_time(std::time_t time) {
+  std::tm broken{};
+  ::gmtime_r(&time, &broken);
+  return broken;
 }
 
-std::tm utc_time(std::time_t time)
-{
-    std::tm broken{};
-    ::gmtime_r(&time, &broken);
-    return broken;
+std::tm local_time(std::time_t time) {
+  std::tm broken{};
+  ::localtime_r(&time, &broken);
+  return broken;
 }
 
-std::tm local_time(std::time_t time)
-{
-    std::tm broken{};
-    ::localtime_r(&time, &broken);
-    return broken;
-}
-
-} // namespace hfsmint::platform
+}  // namespace hfsmint::platform

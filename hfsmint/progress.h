@@ -11,28 +11,28 @@
 namespace hfsmint {
 
 class ProgressLine {
-public:
-    // Draws the line on standard error at once, for total_bytes (not 0) of work.
-    explicit ProgressLine(std::uint64_t total_bytes);
+ public:
+  // Draws the line on standard error at once, for total_bytes (not 0) of work.
+  explicit ProgressLine(std::uint64_t total_bytes);
 
-    // Counts nbytes more as done, and redraws the line when it was last drawn
-    // at least redraw_ms ago. Called once a write call, not once a sector.
-    void advance(std::uint64_t nbytes);
+  // Counts nbytes more as done, and redraws the line when it was last drawn
+  // at least redraw_ms ago. Called once a write call, not once a sector.
+  void advance(std::uint64_t nbytes);
 
-    // Blanks the line and leaves the cursor at its start; draws nothing more.
-    void erase();
+  // Blanks the line and leaves the cursor at its start; draws nothing more.
+  void erase();
 
-    static constexpr std::uint64_t redraw_ms = 250;
+  static constexpr std::uint64_t redraw_ms = 250;
 
-private:
-    void draw(std::uint64_t now_ms);
+ private:
+  void draw(std::uint64_t now_ms);
 
-    std::uint64_t total_bytes_;
-    std::uint64_t done_bytes_ = 0;
-    std::uint64_t start_ms_;
-    std::uint64_t drawn_ms_ = 0;
-    std::size_t width_ = 0; // the columns that the line has covered
-    bool erased_ = false;
+  std::uint64_t total_bytes_;
+  std::uint64_t done_bytes_ = 0;
+  std::uint64_t start_ms_;
+  std::uint64_t drawn_ms_ = 0;
+  std::size_t width_ = 0;  // the columns that the line has covered
+  bool erased_ = false;
 };
 
-} // namespace hfsmint
+}  // namespace hfsmint

@@ -42,4 +42,4 @@ void write_desktop_fork(VolumeInfo* infop);
 // Free space, the alternate master directory block and the last sector.
 void write_tail(VolumeInfo* infop);
 
-} // namespace hfsmint
+}  // namespace hfsmint

@@ -20,77 +20,55 @@ constexpr std::uint32_t secs_in_day = 86400;
 constexpr std::uint32_t secs_in_year = 365 * secs_in_day;
 constexpr std::uint32_t secs_1904_to_1970 = 2082844800;
 
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Geometry compute_geometry(std::int32_t nsecs) {
+  Geometry g{};
+  g.nsecs_in_alblock = (nsecs + max_nalblocks - 1) / max_nalblocks;
+  g.nalblocks_first_pass = (nsecs + g.nsecs_in_alblock - (nsecs_reserved + 1)) / g.nsecs_in_alblock;
+  g.nsecs_in_map = (g.nalblocks_first_pass + bits_in_sector - 1) / bits_in_sector;
+  g.nalblocks = static_cast<std::uint16_t>((nsecs - g.nsecs_in_map - nsecs_reserved) / g.nsecs_in_alblock);
+  g.nalblocks_in_tree = std::max<std::int32_t>(g.nalblocks >> tree_share_shift, min_nalblocks_in_tree);
+  g.nalblocks_in_desktop = g.nalblocks_in_tree + 1;
+  return g;
 }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
+std::uint32_t hfs_date(const std::tm& time) {
+  std::int32_t years = time.tm_year - 70;
+  std::int32_t leap_days = (years + 1) / 4;
+  return static_cast<std::uint32_t>(years) * secs_in_year + static_cast<std::uint32_t>(leap_days) * secs_in_day +
+         static_cast<std::uint32_t>(time.tm_yday) * secs_in_day + static_cast<std::uint32_t>(time.tm_hour) * 3600 +
+         static_cast<std::uint32_t>(time.tm_min) * 60 + static_cast<std::uint32_t>(time.tm_sec) + secs_1904_to_1970;
 }
 
-} // namespace
-
-Geometry compute_geometry(std::int32_t nsecs)
-{
-    Geometry g{};
-    g.nsecs_in_alblock = (nsecs + max_nalblocks - 1) / max_nalblocks;
-    g.nalblocks_first_pass = (nsecs + g.nsecs_in_alblock - (nsecs_reserved + 1)) / g.nsecs_in_alblock;
-    g.nsecs_in_map = (g.nalblocks_first_pass + bits_in_sector - 1) / bits_in_sector;
-    g.nalblocks = static_cast<std::uint16_t>((nsecs - g.nsecs_in_map - nsecs_reserved) / g.nsecs_in_alblock);
-    g.nalblocks_in_tree = std::max<std::int32_t>(g.nalblocks >> tree_share_shift, min_nalblocks_in_tree);
-    g.nalblocks_in_desktop = g.nalblocks_in_tree + 1;
-    return g;
+std::tm wall_clock_time(const std::optional<std::time_t>& epoch) {
+  if (epoch) return platform::utc_time(*epoch);
+  return platform::local_time(std::time(nullptr));
 }
 
-std::uint32_t hfs_date(const std::tm& time)
-{
-    std::int32_t years = time.tm_year - 70;
-    std::int32_t leap_days = (years + 1) / 4;
-    return static_cast<std::uint32_t>(years) * secs_in_year +
-           static_cast<std::uint32_t>(leap_days) * secs_in_day +
-           static_cast<std::uint32_t>(time.tm_yday) * secs_in_day +
-           static_cast<std::uint32_t>(time.tm_hour) * 3600 +
-           static_cast<std::uint32_t>(time.tm_min) * 60 +
-           static_cast<std::uint32_t>(time.tm_sec) + secs_1904_to_1970;
+std::int32_t parse_sector_count(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  std::uint32_t value = 0;
+  for (; is_digit(*text); ++text) value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+  if (negative) value = 0u - value;
+  return static_cast<std::int32_t>(value);
 }
 
-std::tm wall_clock_time(const std::optional<std::time_t>& epoch)
-{
-    if (epoch)
-        return platform::utc_time(*epoch);
-    return platform::local_time(std::time(nullptr));
+std::optional<std::time_t> parse_source_date_epoch(const char* text) {
+  if (*text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (!is_digit(*text)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (value > max_source_date_epoch) return std::nullopt;
+  }
+  return static_cast<std::time_t>(value);
 }
 
-std::int32_t parse_sector_count(const char* text)
-{
-    while (is_space(*text))
-        ++text;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    std::uint32_t value = 0;
-    for (; is_digit(*text); ++text)
-        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<std::int32_t>(value);
-}
-
-std::optional<std::time_t> parse_source_date_epoch(const char* text)
-{
-    if (*text == '\0')
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (; *text != '\0'; ++text) {
-        if (!is_digit(*text))
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(*text - '0');
-        if (value > max_source_date_epoch)
-            return std::nullopt;
-    }
-    return static_cast<std::time_t>(value);
-}
-
-} // namespace hfsmint
+}  // namespace hfsmint

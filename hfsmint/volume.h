@@ -13,14 +13,14 @@ namespace hfsmint {
 // Owned by the driver for the whole run; every writer reads and updates it
 // through infop. The four geometry fields are set by write_mdb.
 struct VolumeInfo {
-    std::uint32_t create_time;  // seconds since 1904-01-01 00:00:00, wall-clock time
-    const char* volname;        // the argument itself, at most 27 bytes
-    std::int32_t nsecs_left;    // sectors of the image not yet written
-    std::int32_t nsecs_in_map;
-    std::int32_t nsecs_in_alblock;
-    std::int32_t nalblocks_in_tree;
-    std::int32_t nalblocks_in_desktop;
-    ImageOutput* output;
+  std::uint32_t create_time;  // seconds since 1904-01-01 00:00:00, wall-clock time
+  const char* volname;        // the argument itself, at most 27 bytes
+  std::int32_t nsecs_left;    // sectors of the image not yet written
+  std::int32_t nsecs_in_map;
+  std::int32_t nsecs_in_alblock;
+  std::int32_t nalblocks_in_tree;
+  std::int32_t nalblocks_in_desktop;
+  ImageOutput* output;
 };
 
 // Sectors that lie outside the allocation blocks besides the volume bitmap:
@@ -31,12 +31,12 @@ inline constexpr std::int32_t nsecs_reserved = 3;
 inline constexpr std::int32_t bitmap_first_sector = 3;
 
 struct Geometry {
-    std::int32_t nsecs_in_alblock;     // S
-    std::int32_t nalblocks_first_pass; // E: blocks the volume would have without a bitmap
-    std::int32_t nsecs_in_map;         // M
-    std::uint16_t nalblocks;           // A
-    std::int32_t nalblocks_in_tree;    // T
-    std::int32_t nalblocks_in_desktop; // D
+  std::int32_t nsecs_in_alblock;      // S
+  std::int32_t nalblocks_first_pass;  // E: blocks the volume would have without a bitmap
+  std::int32_t nsecs_in_map;          // M
+  std::uint16_t nalblocks;            // A
+  std::int32_t nalblocks_in_tree;     // T
+  std::int32_t nalblocks_in_desktop;  // D
 };
 
 // nsecs is L, the sectors left once the boot blocks are written (N - 2).
@@ -57,4 +57,4 @@ std::int32_t parse_sector_count(const char* text);
 // SOURCE_DATE_EPOCH: plain decimal digits, 0 to 4102444799; nullopt otherwise.
 std::optional<std::time_t> parse_source_date_epoch(const char* text);
 
-} // namespace hfsmint
+}  // namespace hfsmint

@@ -9,19 +9,19 @@
 namespace xormend {
 namespace {
 
-constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
-constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFull;
+constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFull;
+constexpr std::uint64_t low_halves = 0x0000FFFF0000FFFFull;
 
 // Each eight-byte word adds at most 2 * 255 to each of four 16-bit lanes, so
 // 128 words fit before a lane could overflow 65535.
-constexpr std::size_t kWordsPerFold = 128;
+constexpr std::size_t words_per_fold = 128;
 
 std::uint64_t fold_lanes(std::uint64_t lanes) {
-  std::uint64_t pairs = (lanes & kLowHalves) + ((lanes >> 16) & kLowHalves);
+  std::uint64_t pairs = (lanes & low_halves) + ((lanes >> 16) & low_halves);
   return (pairs & 0xFFFFFFFFu) + (pairs >> 32);
 }
 
-std::uint64_t lanes_of(std::uint64_t word) { return (word & kEvenBytes) + ((word >> 8) & kEvenBytes); }
+std::uint64_t lanes_of(std::uint64_t word) { return (word & even_bytes) + ((word >> 8) & even_bytes); }
 
 std::uint64_t load(const unsigned char* bytes) {
   std::uint64_t word;
@@ -46,7 +46,7 @@ std::uint64_t total(__m128i acc) {
 
 std::uint32_t byte_sum_portable(const unsigned char* bytes, std::size_t count, std::uint32_t sum) {
   while (count >= 8) {
-    std::size_t nwords = count / 8 < kWordsPerFold ? count / 8 : kWordsPerFold;
+    std::size_t nwords = count / 8 < words_per_fold ? count / 8 : words_per_fold;
     std::uint64_t lanes = 0;
     for (std::size_t i = 0; i < nwords; ++i) lanes += lanes_of(load(bytes + 8 * i));
     sum += static_cast<std::uint32_t>(fold_lanes(lanes));
@@ -61,7 +61,7 @@ void combine_block_portable(const unsigned char* first, const unsigned char* sec
                             std::size_t count, BlockSums& sums) {
   std::size_t at = 0;
   while (count - at >= 8) {
-    std::size_t nwords = (count - at) / 8 < kWordsPerFold ? (count - at) / 8 : kWordsPerFold;
+    std::size_t nwords = (count - at) / 8 < words_per_fold ? (count - at) / 8 : words_per_fold;
     std::uint64_t lanes_first = 0, lanes_second = 0, lanes_output = 0;
     for (std::size_t i = 0; i < nwords; ++i, at += 8) {
       std::uint64_t a = load(first + at), b = load(second + at), c = a ^ b;

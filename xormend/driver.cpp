@@ -24,7 +24,7 @@ Status check_name(const char* name) {
 }
 
 Status record_name(MendHeader& header, std::size_t offset, const char* name, Message too_long) {
-  if (std::strlen(name) >= kNameSize) return failure(too_long);
+  if (std::strlen(name) >= name_size) return failure(too_long);
   if (Status status = check_name(name); !status.ok()) return status;
   write_name(header, offset, name);
   return success();
@@ -124,20 +124,20 @@ class Apply {
   Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress)
       : mend_name_(mend_name),
         mend_(mend),
-        old_name_(read_name(header, kOldNameOffset)),
-        bak_name_(read_name(header, kBakNameOffset)),
-        data_sum_(read_field(header.bytes, kDataSumOffset)),
-        old_sum_(read_field(header.bytes, kOldSumOffset)),
+        old_name_(read_name(header, old_name_offset)),
+        bak_name_(read_name(header, bak_name_offset)),
+        data_sum_(read_field(header.bytes, data_sum_offset)),
+        old_sum_(read_field(header.bytes, old_sum_offset)),
         progress_(progress) {}
 
   Status run() {
     prepare();
-    std::unique_ptr<ByteSource> data = mend_.bytes_from(kHeaderSize);
+    std::unique_ptr<ByteSource> data = mend_.bytes_from(header_size);
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
     ByteSink* sink = pending_ ? nullptr : &update_.output();
     std::fflush(progress_);  // the lines so far, above the progress line
-    auto line = ProgressLine::for_pass(std::max(mend_.size() - static_cast<std::int64_t>(kHeaderSize),
-                                                old_file_open_ ? old_file_.size() : 0));
+    auto line = ProgressLine::for_pass(
+        std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     if (sink != nullptr && !result.output_failed && !update_.output().finish_writing()) result.output_failed = true;
     return conclude(result);
@@ -168,7 +168,7 @@ class Apply {
     }
     // Where the file system shares blocks, the new file takes room for its
     // changed blocks only; elsewhere room for all of it is had first.
-    std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(kHeaderSize);
+    std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
     if (!update_.output().share_from(old_file_, new_size) && !update_.output().reserve(new_size)) {
       note(Stage::new_file, failure(Message::trouble_writing_file));
     }
@@ -256,11 +256,11 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
   MendOutput mend;
   if (Status status = mend.open(mend_name); !status.ok()) return status;
   MendHeader header;
-  write_field(header, kVersionOffset, kMendVersion);
-  if (Status status = record_name(header, kOldNameOffset, old_name, Message::old_name_too_long); !status.ok()) {
+  write_field(header, version_offset, mend_version);
+  if (Status status = record_name(header, old_name_offset, old_name, Message::old_name_too_long); !status.ok()) {
     return status;
   }
-  if (Status status = record_name(header, kBakNameOffset, bak_name, Message::bak_name_too_long); !status.ok()) {
+  if (Status status = record_name(header, bak_name_offset, bak_name, Message::bak_name_too_long); !status.ok()) {
     return status;
   }
   // The header is written again once its sums are known.
@@ -277,8 +277,8 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
   auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
   PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.output(), AfterFailure::stop, line.get());
   if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
-  write_field(header, kDataSumOffset, result.output_sum);
-  write_field(header, kOldSumOffset, result.second_sum);
+  write_field(header, data_sum_offset, result.output_sum);
+  write_field(header, old_sum_offset, result.second_sum);
   // What the data left buffered is written first, so that a failure there
   // reads as the data write failure it is.
   if (!mend.output().push()) return failure(Message::trouble_writing_file);
@@ -294,19 +294,19 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
     default: return failure(Message::cant_open, mend_name);
   }
   print_verifying(progress, mend_name);
-  unsigned char first_bytes[kHeaderSize];
+  unsigned char first_bytes[header_size];
   std::size_t nread;
-  if (!mend.read_at(0, first_bytes, kHeaderSize, nread)) return failure(Message::couldnt_read, mend_name);
+  if (!mend.read_at(0, first_bytes, header_size, nread)) return failure(Message::couldnt_read, mend_name);
   if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
-  use_native_separators(read_name(header, kOldNameOffset));
-  use_native_separators(read_name(header, kBakNameOffset));
+  use_native_separators(read_name(header, old_name_offset));
+  use_native_separators(read_name(header, bak_name_offset));
   return Apply(mend_name, mend, header, progress).run();
 }
 
 namespace {
 
 struct Arguments {
-  const char* mend_name = kDefaultMendName;
+  const char* mend_name = default_mend_name;
   char** files = nullptr;  // old, new and bak in create mode
   int nfiles = 0;
 };
@@ -360,7 +360,8 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   // Lines that could not be written are a failure too, told on the other
   // stream; after a completed change, it says that the change was made.
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    if (status.ok() && arguments.nfiles == 0) status = failure(Message::messages_lost, read_name(header, kOldNameOffset));
+    if (status.ok() && arguments.nfiles == 0)
+      status = failure(Message::messages_lost, read_name(header, old_name_offset));
   }
   return report(status, err);
 }

@@ -8,7 +8,7 @@
 
 namespace xormend {
 
-inline constexpr char kDefaultMendName[] = "xormend.dat";
+inline constexpr char default_mend_name[] = "xormend.dat";
 
 // Writes the mend file mend_name that turns old_name into new_name, naming
 // bak_name as the backup. Prints nothing; the outcome tells what failed.

@@ -155,8 +155,8 @@ class OutputFile final : public ByteSink {
   void start_write_back();
 
   int fd_ = -1;
-  std::int64_t start_ = 0;     // where writing began
-  std::int64_t written_ = 0;   // bytes after start
+  std::int64_t start_ = 0;         // where writing began
+  std::int64_t written_ = 0;       // bytes after start
   std::int64_t written_back_ = 0;  // bytes whose write-back has been started
   std::int64_t last_step_ = 0;     // where the last step of write-back began
   std::uint32_t block_size_ = 4096;

@@ -12,7 +12,7 @@
 namespace xormend::fs {
 
 using detail::all_zero;
-using detail::kDirectBuffer;
+using detail::direct_buffer;
 using detail::write_all;
 using detail::write_all_at;
 
@@ -24,7 +24,7 @@ namespace {
 // file has at most one extent per MiB of its own, scattered small changes
 // cost what writing the file does, and long unchanged runs are all shared
 // (see the README for the figures).
-constexpr std::int64_t kMinSharedRun = std::int64_t{1} << 20;
+constexpr std::int64_t min_shared_run = std::int64_t{1} << 20;
 
 }  // namespace
 
@@ -47,13 +47,13 @@ std::string temporary_name(const std::string& base) {
 }
 
 Bytes BlockReader::at(std::int64_t position, std::size_t max) {
-  constexpr std::size_t kBlock = std::size_t{256} << 10;
+  constexpr std::size_t read_block = std::size_t{256} << 10;
   if (failed_ || position >= end_) return {};
-  bool in_buffer = buffer_ && position >= buffer_start_ &&
-                   position < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+  bool in_buffer =
+      buffer_ && position >= buffer_start_ && position < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
   if (!in_buffer) {
-    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(kBlock);
-    auto count = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, end_ - position));
+    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(read_block);
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(read_block, end_ - position));
     std::int64_t n = read_at(fd_, buffer_.get(), count, position);
     if (n <= 0) {
       failed_ = true;
@@ -102,27 +102,30 @@ bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
   std::int64_t offset = start_ + written_;
   std::size_t run_start = 0, at = 0;
   while (at < count) {
-    std::size_t to_boundary = block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
+    std::size_t to_boundary =
+        block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
     std::size_t piece = std::min(to_boundary, count - at);
     if (all_zero(bytes + at, piece)) {
-      if (at > run_start && !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
+      if (at > run_start &&
+          !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
         return false;
       }
       run_start = at + piece;
     }
     at += piece;
   }
-  return at == run_start || write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
+  return at == run_start ||
+         write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
 }
 
 bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
   while (count > 0) {
-    std::size_t n = std::min(count, kDirectBuffer - buffered_);
+    std::size_t n = std::min(count, direct_buffer - buffered_);
     std::memcpy(buffer_.get() + buffered_, bytes, n);
     buffered_ += n;
     bytes += n;
     count -= n;
-    if (buffered_ == kDirectBuffer && !push()) return false;
+    if (buffered_ == direct_buffer && !push()) return false;
   }
   return true;
 }
@@ -156,7 +159,7 @@ bool OutputFile::share_from(const InputFile& old, std::int64_t size) {
   old_fd_ = old.fd_;
   old_size_ = old.size();
   size_ = size;
-  min_run_ = (std::max<std::int64_t>(kMinSharedRun, block_size_) + block_size_ - 1) / block_size_ * block_size_;
+  min_run_ = (std::max<std::int64_t>(min_shared_run, block_size_) + block_size_ - 1) / block_size_ * block_size_;
   run_bytes_ = std::make_unique<unsigned char[]>(static_cast<std::size_t>(min_run_) + block_size_);
   part_block_ = std::make_unique<unsigned char[]>(block_size_);
   part_first_ = std::make_unique<unsigned char[]>(block_size_);
@@ -195,7 +198,8 @@ bool OutputFile::take_blocks(const unsigned char* bytes, const unsigned char* fi
     std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
     bool shareable = can_clone_ && offset + block_size_ <= old_size_ && all_zero(first + at, block_size_);
     if (shareable) {
-      if (writing && !write_all_at(fd_, bytes + write_from, at - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
+      if (writing &&
+          !write_all_at(fd_, bytes + write_from, at - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
         return false;
       }
       writing = false;
@@ -206,7 +210,8 @@ bool OutputFile::take_blocks(const unsigned char* bytes, const unsigned char* fi
       writing = true;
     }
   }
-  if (writing && !write_all_at(fd_, bytes + write_from, count - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
+  if (writing &&
+      !write_all_at(fd_, bytes + write_from, count - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
     return false;
   }
   taken_ += static_cast<std::int64_t>(count);

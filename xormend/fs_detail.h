@@ -13,7 +13,7 @@
 namespace xormend::fs::detail {
 
 // Bytes of a direct output (a device, a pipe) are written in batches.
-inline constexpr std::size_t kDirectBuffer = std::size_t{128} << 10;
+inline constexpr std::size_t direct_buffer = std::size_t{128} << 10;
 
 // Each system's: the whole of count bytes, at the descriptor's position or
 // at offset; false on any failure.

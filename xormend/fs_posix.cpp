@@ -25,16 +25,16 @@ namespace xormend::fs {
 namespace {
 
 #ifdef O_PATH
-constexpr int kDirectoryPath = O_PATH;
+constexpr int directory_path = O_PATH;
 #else
-constexpr int kDirectoryPath = O_RDONLY;
+constexpr int directory_path = O_RDONLY;
 #endif
 
 // Inputs are mapped this much at a time: few mappings for a large file,
 // and a bounded share of the address space.
-constexpr std::int64_t kWindow = std::int64_t{16} << 20;
+constexpr std::int64_t mapping_window = std::int64_t{16} << 20;
 // Write-back of the output is started each time this much more is written.
-constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
+constexpr std::int64_t write_back_step = std::int64_t{16} << 20;
 FileId id_from(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
@@ -49,7 +49,7 @@ bool is_link_at(int dir_fd, const char* name) {
 int open_directory(int dir_fd, const char* name, bool follow_links) {
   int no_follow = follow_links ? 0 : O_NOFOLLOW;
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow);
-  if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, kDirectoryPath | O_DIRECTORY | O_CLOEXEC | no_follow);
+  if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, directory_path | O_DIRECTORY | O_CLOEXEC | no_follow);
   return fd;
 }
 
@@ -183,12 +183,13 @@ class FileBytes final : public ByteSource {
   }
 
   bool in_map() const {
-    return map_ != nullptr && position_ >= map_start_ && position_ < map_start_ + static_cast<std::int64_t>(map_length_);
+    return map_ != nullptr && position_ >= map_start_ &&
+           position_ < map_start_ + static_cast<std::int64_t>(map_length_);
   }
   bool map_window() {
     unmap();
-    std::int64_t start = position_ / kWindow * kWindow;
-    auto length = static_cast<std::size_t>(std::min(kWindow, end_ - start));
+    std::int64_t start = position_ / mapping_window * mapping_window;
+    auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
     void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (map == MAP_FAILED) return false;
     map_ = static_cast<const unsigned char*>(map);
@@ -297,8 +298,8 @@ Opened Place::open(const char* name, bool follow_links) {
     if (part.empty() || part == ".") continue;
     int next = open_directory(fd, part.c_str(), follow_links);
     if (next < 0) {
-      Opened why = follow_links ? (errno == ENOENT ? Opened::missing : Opened::failed)
-                                : opened_from_errno(fd, part.c_str());
+      Opened why =
+          follow_links ? (errno == ENOENT ? Opened::missing : Opened::failed) : opened_from_errno(fd, part.c_str());
       ::close(fd);
       return why;
     }
@@ -375,7 +376,7 @@ bool OutputFile::open_direct(const char* name) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   off_t at = lseek(fd_, 0, SEEK_CUR);
   start_ = at < 0 ? -1 : at;
-  buffer_ = std::make_unique<unsigned char[]>(detail::kDirectBuffer);
+  buffer_ = std::make_unique<unsigned char[]>(detail::direct_buffer);
   return true;
 }
 
@@ -385,7 +386,7 @@ bool OutputFile::open_direct(const char* name) {
 // is short and the rest of the system keeps its page cache.
 void OutputFile::start_write_back() {
 #ifdef SYNC_FILE_RANGE_WRITE
-  if (buffer_ || written_ - written_back_ < kWriteBackStep) return;
+  if (buffer_ || written_ - written_back_ < write_back_step) return;
   if (last_step_ < written_back_) {
     sync_file_range(fd_, start_ + last_step_, written_back_ - last_step_,
                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
@@ -534,9 +535,7 @@ bool name_taken(const Place& place) {
   return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool remove_name(const Place& place, const Place*) {
-  return unlinkat(place.directory(), place.base().c_str(), 0) == 0;
-}
+bool remove_name(const Place& place, const Place*) { return unlinkat(place.directory(), place.base().c_str(), 0) == 0; }
 
 // A directory held by path alone cannot be flushed; nor can some file
 // systems' directories. Either way the names are as durable as the file

@@ -23,7 +23,7 @@ namespace {
 
 constexpr unsigned owner_write = 0200;
 // Many calls take a 32-bit count.
-constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+constexpr std::size_t max_call = std::size_t{1} << 30;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -61,7 +61,7 @@ namespace detail {
 
 bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
   while (count > 0) {
-    int n = _write(fd, bytes, static_cast<unsigned>(std::min(count, kMaxCall)));
+    int n = _write(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
     if (n <= 0) return false;
     bytes += n;
     count -= static_cast<std::size_t>(n);
@@ -75,7 +75,7 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
 
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
   if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
-  return _read(fd, bytes, static_cast<unsigned>(std::min(count, kMaxCall)));
+  return _read(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
 }
 
 std::uint32_t block_size_of(int) { return 0; }
@@ -212,8 +212,8 @@ Opened InputFile::finish_open() {
   size_ = status.st_size;
   id_ = *id;
   BY_HANDLE_FILE_INFORMATION info;
-  bool read_only = GetFileInformationByHandle(handle_of(fd_), &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  bool read_only =
+      GetFileInformationByHandle(handle_of(fd_), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   permissions_ = read_only ? 0444 : 0644;
   return Opened::ok;
 }
@@ -237,7 +237,7 @@ bool OutputFile::open_direct(const char* name) {
   fd_ = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd_ < 0) return false;
   start_ = _telli64(fd_);
-  buffer_ = std::make_unique<unsigned char[]>(detail::kDirectBuffer);
+  buffer_ = std::make_unique<unsigned char[]>(detail::direct_buffer);
   return true;
 }
 
@@ -295,9 +295,10 @@ bool TempFile::replace(const Place& target, const Place* backup) {
   if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);
   std::string target_path = target.path();
   std::string backup_path = backup ? backup->path() : std::string();
-  bool replaced = closed && with_writable(target_path, backup ? &backup_path : nullptr, [&] {
-    return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  });
+  bool replaced =
+      closed && with_writable(target_path, backup ? &backup_path : nullptr, [&] {
+        return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      });
   if (replaced) name_.clear();
   discard();
   return replaced;

@@ -20,17 +20,17 @@ int hex_digit_value(unsigned char c) {
 }  // namespace
 
 void write_field(MendHeader& header, std::size_t offset, std::uint32_t value) {
-  char text[kFieldWidth + 1];  // the formatter's terminator is no part of the header
+  char text[field_width + 1];  // the formatter's terminator is no part of the header
   std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value));
-  std::memcpy(header.bytes.data() + offset, text, kFieldWidth);
+  std::memcpy(header.bytes.data() + offset, text, field_width);
 }
 
 // A "0x" without a digit after it reads as the number 0, as the C library's
 // scanner takes it.
 std::optional<std::uint32_t> read_field(HeaderBytes header, std::size_t offset) {
   std::size_t at = offset;
-  while (at < kHeaderSize && is_white_space(header[at])) ++at;
-  std::size_t end = at + kFieldWidth < kHeaderSize ? at + kFieldWidth : kHeaderSize;
+  while (at < header_size && is_white_space(header[at])) ++at;
+  std::size_t end = at + field_width < header_size ? at + field_width : header_size;
   bool negative = false;
   if (at < end && (header[at] == '+' || header[at] == '-')) negative = header[at++] == '-';
   bool has_digits = false;
@@ -54,7 +54,7 @@ void write_name(MendHeader& header, std::size_t offset, const char* name) {
 
 const char* read_name(const MendHeader& header, std::size_t offset) {
   const unsigned char* field = header.bytes.data() + offset;
-  if (std::memchr(field, 0, kNameSize) == nullptr) return nullptr;
+  if (std::memchr(field, 0, name_size) == nullptr) return nullptr;
   return reinterpret_cast<const char*>(field);
 }
 
@@ -65,10 +65,10 @@ char* read_name(MendHeader& header, std::size_t offset) {
 // A name field without a zero byte is never written by create mode; such a
 // header is treated as a damaged mend file.
 Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header) {
-  if (nread < kHeaderSize) return failure(Message::truncated, mend_name);
-  std::memcpy(header.bytes.data(), bytes, kHeaderSize);
-  if (read_field(header.bytes, kVersionOffset) != kMendVersion) return failure(Message::unknown_version);
-  if (!read_name(header, kOldNameOffset) || !read_name(header, kBakNameOffset)) {
+  if (nread < header_size) return failure(Message::truncated, mend_name);
+  std::memcpy(header.bytes.data(), bytes, header_size);
+  if (read_field(header.bytes, version_offset) != mend_version) return failure(Message::unknown_version);
+  if (!read_name(header, old_name_offset) || !read_name(header, bak_name_offset)) {
     return failure(Message::corrupted, mend_name);
   }
   return success();

@@ -18,23 +18,23 @@
 
 namespace xormend {
 
-inline constexpr std::size_t kHeaderSize = 184;
-inline constexpr std::size_t kFieldWidth = 8;   // a 32-bit value in hexadecimal
-inline constexpr std::size_t kNameSize = 80;    // at most 79 characters and a zero byte
+inline constexpr std::size_t header_size = 184;
+inline constexpr std::size_t field_width = 8;  // a 32-bit value in hexadecimal
+inline constexpr std::size_t name_size = 80;   // at most 79 characters and a zero byte
 
-inline constexpr std::size_t kVersionOffset = 0;
-inline constexpr std::size_t kOldNameOffset = 8;
-inline constexpr std::size_t kBakNameOffset = 88;
-inline constexpr std::size_t kDataSumOffset = 168;
-inline constexpr std::size_t kOldSumOffset = 176;
+inline constexpr std::size_t version_offset = 0;
+inline constexpr std::size_t old_name_offset = 8;
+inline constexpr std::size_t bak_name_offset = 88;
+inline constexpr std::size_t data_sum_offset = 168;
+inline constexpr std::size_t old_sum_offset = 176;
 
-inline constexpr std::uint32_t kMendVersion = 1;
+inline constexpr std::uint32_t mend_version = 1;
 
 struct MendHeader {
-  std::array<unsigned char, kHeaderSize> bytes{};
+  std::array<unsigned char, header_size> bytes{};
 };
 
-using HeaderBytes = std::span<const unsigned char, kHeaderSize>;
+using HeaderBytes = std::span<const unsigned char, header_size>;
 
 // Places value as eight lower-case, zero-filled hexadecimal digits.
 void write_field(MendHeader& header, std::size_t offset, std::uint32_t value);
@@ -45,7 +45,7 @@ void write_field(MendHeader& header, std::size_t offset, std::uint32_t value);
 // hexadecimal digits. Empty when no digit can be read.
 std::optional<std::uint32_t> read_field(HeaderBytes header, std::size_t offset);
 
-// Copies name, which must be shorter than kNameSize, into its field.
+// Copies name, which must be shorter than name_size, into its field.
 void write_name(MendHeader& header, std::size_t offset, const char* name);
 
 // The name field at offset as a string; null when it holds no zero byte.
@@ -53,7 +53,7 @@ const char* read_name(const MendHeader& header, std::size_t offset);
 char* read_name(MendHeader& header, std::size_t offset);
 
 // Takes the first bytes of a mend file (nread of them, at most
-// kHeaderSize) into header and tests them: the length, the version and the
+// header_size) into header and tests them: the length, the version and the
 // name fields. mend_name is the name the messages give the mend file.
 Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header);
 

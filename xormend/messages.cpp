@@ -11,7 +11,8 @@ namespace {
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-std::string line(const char* format, ...) {
+std::string
+line(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list again;
@@ -59,9 +60,10 @@ std::string failure_line(const Status& status) {
 }
 
 void print_help(std::FILE* out) {
-  std::fputs("xormend [-f file] [old new bak]\n"
-             "Makes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n",
-             out);
+  std::fputs(
+      "xormend [-f file] [old new bak]\n"
+      "Makes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n",
+      out);
 }
 
 void print_version(std::FILE* out, const char* version) { std::fprintf(out, "xormend %s\n", version); }

@@ -8,9 +8,7 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool is_separator(char c, NameRules rules) {
-  return c == '/' || (rules == NameRules::windows && c == '\\');
-}
+bool is_separator(char c, NameRules rules) { return c == '/' || (rules == NameRules::windows && c == '\\'); }
 
 // Windows drops the dots and spaces that end a name, so there a part of
 // dots and spaces alone ("...", ". .") may name the parent directory as

@@ -10,15 +10,15 @@ namespace xormend {
 namespace {
 
 struct FillBlock {
-  std::array<unsigned char, kPassBlock> bytes;
-  FillBlock() { bytes.fill(kFillByte); }
+  std::array<unsigned char, pass_block> bytes;
+  FillBlock() { bytes.fill(fill_byte); }
 };
 const FillBlock fill_block;
 
 // Touched whole at the start, so that the program's memory is the same for
 // a file of a kilobyte and one of a gigabyte.
 struct OutputBlock {
-  alignas(64) unsigned char bytes[kPassBlock];
+  alignas(64) unsigned char bytes[pass_block];
   OutputBlock() { std::memset(bytes, 0, sizeof bytes); }
 };
 OutputBlock output_storage;
@@ -86,7 +86,7 @@ class Pass {
       result_.stopped = true;
       return false;
     }
-    Bytes a = first_.peek(kPassBlock);
+    Bytes a = first_.peek(pass_block);
     if (first_.failed()) result_.first_failed = true;
     if (a.empty()) return false;
     Bytes b = second_live() ? second_->peek(a.size()) : Bytes();
@@ -122,7 +122,7 @@ class Pass {
         result_.stopped = true;
         return;
       }
-      Bytes b = second_->peek(kPassBlock);
+      Bytes b = second_->peek(pass_block);
       if (second_->failed()) result_.second_failed = true;
       if (b.empty()) return;
       SumWork work{b.data(), b.size(), 0};

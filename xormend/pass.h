@@ -17,11 +17,11 @@
 namespace xormend {
 
 // The byte that stands in for the second input beyond its end.
-inline constexpr unsigned char kFillByte = 0xA5;
+inline constexpr unsigned char fill_byte = 0xA5;
 
 // Bytes combined at a time: small enough to stay in the processor's cache
 // with both inputs' bytes.
-inline constexpr std::size_t kPassBlock = std::size_t{256} << 10;
+inline constexpr std::size_t pass_block = std::size_t{256} << 10;
 
 struct PassResult {
   // Each sum covers what was read of its input, or written of the output.

@@ -23,7 +23,7 @@ std::string size_text(double bytes) {
 }  // namespace
 
 std::unique_ptr<ProgressLine> ProgressLine::for_pass(std::int64_t total) {
-  if (total <= kShownFrom || !fs::standard_error_is_terminal()) return nullptr;
+  if (total <= shown_from || !fs::standard_error_is_terminal()) return nullptr;
   return std::make_unique<ProgressLine>(total);
 }
 
@@ -34,7 +34,7 @@ ProgressLine::ProgressLine(std::int64_t total) : total_(total), started_(std::ch
 void ProgressLine::advance(std::int64_t count) {
   done_ += count;
   auto now = std::chrono::steady_clock::now();
-  if (now - drawn_ >= kRedrawEvery) draw(now);
+  if (now - drawn_ >= redraw_every) draw(now);
 }
 
 void ProgressLine::draw(std::chrono::steady_clock::time_point now) {

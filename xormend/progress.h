@@ -13,8 +13,8 @@ namespace xormend {
 class ProgressLine {
  public:
   // Passes over less than this are over before a line could be read.
-  static constexpr std::int64_t kShownFrom = std::int64_t{64} << 20;
-  static constexpr std::chrono::milliseconds kRedrawEvery{250};
+  static constexpr std::int64_t shown_from = std::int64_t{64} << 20;
+  static constexpr std::chrono::milliseconds redraw_every{250};
 
   // A line for a pass over total bytes, or none: only on a terminal (never
   // on standard output, a file or a pipe), and only for a long pass.

@@ -4,6 +4,4 @@
 
 #include "driver.h"
 
-int main(int argc, char** argv) {
-  return xormend::run_xormend(argc, argv, stdout, stderr);
-}
+int main(int argc, char** argv) { return xormend::run_xormend(argc, argv, stdout, stderr); }

@@ -22,7 +22,9 @@ using testing::file_contents;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
-Bytes text(const char* characters) { return {reinterpret_cast<const unsigned char*>(characters), std::strlen(characters)}; }
+Bytes text(const char* characters) {
+  return {reinterpret_cast<const unsigned char*>(characters), std::strlen(characters)};
+}
 
 class FileLayer : public testing::ScratchDir {
  protected:
@@ -76,7 +78,7 @@ TEST_F(FileLayer, InputsAreRegularFilesAndNeverWaitOnAPipe) {
     ASSERT_EQ(place.open(name, false), fs::Opened::ok);
     fs::Opened expected = std::strcmp(name, "link") == 0   ? fs::Opened::link
                           : std::strcmp(name, "none") == 0 ? fs::Opened::missing
-                                                            : fs::Opened::not_regular;
+                                                           : fs::Opened::not_regular;
     EXPECT_EQ(file.open_at(place), expected) << name;
   }
   chmod("file", 0640);

@@ -28,25 +28,25 @@ namespace {
 using namespace xormend;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kOldContent = "The old file, version 1.\n";  // the seeds are made from it
+constexpr std::string_view old_content = "The old file, version 1.\n";  // the seeds are made from it
 
 fs::path scratch;
 std::FILE* discard = nullptr;
 
 void check_field_reader(const std::uint8_t* data, std::size_t size) {
-  if (size < kHeaderSize) return;
+  if (size < header_size) return;
   // At the end of its own allocation, so that AddressSanitizer stops a read
   // past offset 183.
-  auto guarded = std::make_unique<unsigned char[]>(kHeaderSize);
-  std::memcpy(guarded.get(), data, kHeaderSize);
-  char text[kHeaderSize + 1];
-  std::memcpy(text, data, kHeaderSize);
-  text[kHeaderSize] = '\0';
-  for (std::size_t offset : {kVersionOffset, kDataSumOffset, kOldSumOffset}) {
+  auto guarded = std::make_unique<unsigned char[]>(header_size);
+  std::memcpy(guarded.get(), data, header_size);
+  char text[header_size + 1];
+  std::memcpy(text, data, header_size);
+  text[header_size] = '\0';
+  for (std::size_t offset : {version_offset, data_sum_offset, old_sum_offset}) {
     unsigned long value;
     std::optional<std::uint32_t> expected;
     if (std::sscanf(text + offset, "%8lx", &value) == 1) expected = static_cast<std::uint32_t>(value);
-    if (read_field(HeaderBytes(guarded.get(), kHeaderSize), offset) != expected) std::abort();
+    if (read_field(HeaderBytes(guarded.get(), header_size), offset) != expected) std::abort();
   }
 }
 
@@ -75,8 +75,8 @@ void write_scratch_file(const char* name, const void* bytes, std::size_t size) {
 
 void reset_scratch(const std::uint8_t* data, std::size_t size) {
   for (const auto& entry : fs::directory_iterator(scratch)) fs::remove_all(entry.path());
-  write_scratch_file("old", kOldContent.data(), kOldContent.size());
-  write_scratch_file(kDefaultMendName, data, size);
+  write_scratch_file("old", old_content.data(), old_content.size());
+  write_scratch_file(default_mend_name, data, size);
 }
 
 // The names in the scratch directory, sorted.
@@ -91,7 +91,7 @@ std::string listing() {
 
 bool old_content_survives() {
   for (const auto& entry : fs::directory_iterator(scratch)) {
-    if (entry.is_regular_file() && contents_of(entry.path()) == kOldContent) return true;
+    if (entry.is_regular_file() && contents_of(entry.path()) == old_content) return true;
   }
   return false;
 }
@@ -113,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_field_reader(data, size);
   reset_scratch(data, size);
   MendHeader header;
-  Status status = apply_mode(kDefaultMendName, header, discard);
+  Status status = apply_mode(default_mend_name, header, discard);
   std::fputs(failure_line(status).c_str(), discard);
   if (!old_content_survives()) std::abort();
-  if (!status.ok() && (listing() != "old/xormend.dat/" || contents_of("old") != kOldContent)) std::abort();
+  if (!status.ok() && (listing() != "old/xormend.dat/" || contents_of("old") != old_content)) std::abort();
   return 0;
 }

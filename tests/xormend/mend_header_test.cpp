@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace xormend {
 namespace {
 
@@ -19,68 +18,92 @@ MendHeader header_with(std::size_t offset, std::string_view text) {
 }
 
 std::string field_text(const MendHeader& header, std::size_t offset) {
-  return std::string(reinterpret_cast<const char*>(header.bytes.data() + offset), kFieldWidth);
+  return std::string(reinterpret_cast<const char*>(header.bytes.data() + offset), field_width);
 }
 
 TEST(MendHeaderField, WritesEightZeroFilledLowerCaseDigitsAndNothingElse) {
-  struct Case { std::uint32_t value; const char* text; };
+  struct Case {
+    std::uint32_t value;
+    const char* text;
+  };
   for (Case c : {Case{0, "00000000"}, Case{1, "00000001"}, Case{0xE6, "000000e6"}, Case{0xDEADBEEF, "deadbeef"},
                  Case{0xFFFFFFFF, "ffffffff"}}) {
     MendHeader header;
     header.bytes.fill('*');
-    write_field(header, kDataSumOffset, c.value);
-    EXPECT_EQ(field_text(header, kDataSumOffset), c.text);
-    EXPECT_EQ(header.bytes[kDataSumOffset - 1], '*');
-    EXPECT_EQ(header.bytes[kDataSumOffset + kFieldWidth], '*') << "the formatter's terminator leaked";
+    write_field(header, data_sum_offset, c.value);
+    EXPECT_EQ(field_text(header, data_sum_offset), c.text);
+    EXPECT_EQ(header.bytes[data_sum_offset - 1], '*');
+    EXPECT_EQ(header.bytes[data_sum_offset + field_width], '*') << "the formatter's terminator leaked";
   }
 }
 
 TEST(MendHeaderField, ReadsAsPercent8lx) {
-  struct Case { const char* text; std::optional<std::uint32_t> value; };
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> value;
+  };
   const Case cases[] = {
-      {"00000001", 1},           {"+0000001", 1},          {"0x000001", 1},
-      {"0X000001", 1},           {"-0000001", 0xFFFFFFFF}, {"ffffffff", 0xFFFFFFFF},
-      {"FfFfFfFf", 0xFFFFFFFF},  {" \t\n\r\v\f1", 1},      {"      e6", 0xE6},
-      {"1g", 1},                 {"-0x1", 0xFFFFFFFF},     {"0x", 0},
-      {"0xg", 0},                {"+0x", 0},               {"0000000012", 0},
-      {"-", std::nullopt},       {"+", std::nullopt},      {"x1", std::nullopt},
-      {"g", std::nullopt},       {"", std::nullopt},       {"   ", std::nullopt},
+      {"00000001", 1},
+      {"+0000001", 1},
+      {"0x000001", 1},
+      {"0X000001", 1},
+      {"-0000001", 0xFFFFFFFF},
+      {"ffffffff", 0xFFFFFFFF},
+      {"FfFfFfFf", 0xFFFFFFFF},
+      {" \t\n\r\v\f1", 1},
+      {"      e6", 0xE6},
+      {"1g", 1},
+      {"-0x1", 0xFFFFFFFF},
+      {"0x", 0},
+      {"0xg", 0},
+      {"+0x", 0},
+      {"0000000012", 0},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"x1", std::nullopt},
+      {"g", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
   };
   for (const Case& c : cases) {
-    MendHeader header = header_with(kVersionOffset, c.text);
-    EXPECT_EQ(read_field(header.bytes, kVersionOffset), c.value) << '"' << c.text << '"';
+    MendHeader header = header_with(version_offset, c.text);
+    EXPECT_EQ(read_field(header.bytes, version_offset), c.value) << '"' << c.text << '"';
   }
 }
 
 TEST(MendHeaderField, WidthKeepsTheNextFieldOut) {
   // An old file name made of hexadecimal digits follows the version directly.
-  MendHeader header = header_with(kVersionOffset, "00000001abc");
-  EXPECT_EQ(read_field(header.bytes, kVersionOffset), 1u);
-  header = header_with(kDataSumOffset, "000000e600000083");
-  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0xE6u);
-  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), 0x83u);
+  MendHeader header = header_with(version_offset, "00000001abc");
+  EXPECT_EQ(read_field(header.bytes, version_offset), 1u);
+  header = header_with(data_sum_offset, "000000e600000083");
+  EXPECT_EQ(read_field(header.bytes, data_sum_offset), 0xE6u);
+  EXPECT_EQ(read_field(header.bytes, old_sum_offset), 0x83u);
 }
 
 TEST(MendHeaderField, ZeroBytesHoldNoValue) {
   MendHeader header;
-  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), std::nullopt);
-  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), std::nullopt);
+  EXPECT_EQ(read_field(header.bytes, data_sum_offset), std::nullopt);
+  EXPECT_EQ(read_field(header.bytes, old_sum_offset), std::nullopt);
 }
 
 // The header sits at the very end of its own allocation, so AddressSanitizer
 // stops any read past offset 183.
 TEST(MendHeaderField, NeverReadsPastTheHeader) {
-  struct Case { const char* tail; std::optional<std::uint32_t> value; };
-  const Case cases[] = {{"ffffffff", 0xFFFFFFFF}, {"       1", 1}, {"        ", std::nullopt}, {"+0x", 0}, {"-123456", 0xFFEDCBAA}};
+  struct Case {
+    const char* tail;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"ffffffff", 0xFFFFFFFF}, {"       1", 1}, {"        ", std::nullopt}, {"+0x", 0}, {"-123456", 0xFFEDCBAA}};
   for (const Case& c : cases) {
-    auto guarded = std::make_unique<unsigned char[]>(kHeaderSize);
-    std::memset(guarded.get(), ' ', kHeaderSize);
-    std::memcpy(guarded.get() + kOldSumOffset, c.tail, std::strlen(c.tail));
-    HeaderBytes header(guarded.get(), kHeaderSize);
-    EXPECT_EQ(read_field(header, kOldSumOffset), c.value) << '"' << c.tail << '"';
+    auto guarded = std::make_unique<unsigned char[]>(header_size);
+    std::memset(guarded.get(), ' ', header_size);
+    std::memcpy(guarded.get() + old_sum_offset, c.tail, std::strlen(c.tail));
+    HeaderBytes header(guarded.get(), header_size);
+    EXPECT_EQ(read_field(header, old_sum_offset), c.value) << '"' << c.tail << '"';
     // From the version field, white space runs all the way to the end.
     if (!c.value) {
-      EXPECT_EQ(read_field(header, kVersionOffset), std::nullopt);
+      EXPECT_EQ(read_field(header, version_offset), std::nullopt);
     }
   }
 }
@@ -92,10 +115,10 @@ TEST(MendHeaderField, WhiteSpaceCarriesTheNumberToTheHeadersLastBytes) {
   MendHeader header;
   header.bytes.fill(' ');
   std::memcpy(header.bytes.data() + 175, "123456789", 9);
-  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0x12345678u);
-  EXPECT_EQ(read_field(header.bytes, kOldSumOffset), 0x23456789u);
+  EXPECT_EQ(read_field(header.bytes, data_sum_offset), 0x12345678u);
+  EXPECT_EQ(read_field(header.bytes, old_sum_offset), 0x23456789u);
   std::memcpy(header.bytes.data() + 175, "        1", 9);
-  EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 1u);
+  EXPECT_EQ(read_field(header.bytes, data_sum_offset), 1u);
 }
 
 // The bounded reader agrees with the C library's scanner wherever the
@@ -105,13 +128,13 @@ TEST(MendHeaderField, AgreesWithSscanfOnRandomFields) {
   std::mt19937 random(184);
   for (int trial = 0; trial < 20000; ++trial) {
     MendHeader header;
-    for (std::size_t i = kDataSumOffset; i < kHeaderSize; ++i) {
+    for (std::size_t i = data_sum_offset; i < header_size; ++i) {
       header.bytes[i] = static_cast<unsigned char>(alphabet[random() % (sizeof alphabet)]);  // includes '\0'
     }
-    char text[kHeaderSize + 1];
-    std::memcpy(text, header.bytes.data(), kHeaderSize);
-    text[kHeaderSize] = '\0';
-    for (std::size_t offset : {kDataSumOffset, kOldSumOffset}) {
+    char text[header_size + 1];
+    std::memcpy(text, header.bytes.data(), header_size);
+    text[header_size] = '\0';
+    for (std::size_t offset : {data_sum_offset, old_sum_offset}) {
       unsigned long value;
       std::optional<std::uint32_t> expected;
       if (std::sscanf(text + offset, "%8lx", &value) == 1) expected = static_cast<std::uint32_t>(value);
@@ -122,20 +145,23 @@ TEST(MendHeaderField, AgreesWithSscanfOnRandomFields) {
 
 TEST(MendHeaderName, RoundTripsAndRejectsAFieldWithoutTerminator) {
   MendHeader header;
-  write_name(header, kOldNameOffset, "sub/old.exe");
-  ASSERT_NE(read_name(header, kOldNameOffset), nullptr);
-  EXPECT_STREQ(read_name(header, kOldNameOffset), "sub/old.exe");
-  std::memset(header.bytes.data() + kBakNameOffset, 'b', kNameSize);
-  EXPECT_EQ(read_name(header, kBakNameOffset), nullptr);
+  write_name(header, old_name_offset, "sub/old.exe");
+  ASSERT_NE(read_name(header, old_name_offset), nullptr);
+  EXPECT_STREQ(read_name(header, old_name_offset), "sub/old.exe");
+  std::memset(header.bytes.data() + bak_name_offset, 'b', name_size);
+  EXPECT_EQ(read_name(header, bak_name_offset), nullptr);
 }
 
 TEST(TakeHeader, StopsAtTheFirstFaultOfTheHeader) {
-  std::string good(kHeaderSize, '\0');
+  std::string good(header_size, '\0');
   good.replace(0, 8, "00000001");
   good.replace(8, 3, "old");
   good.replace(88, 3, "bak");
   good.replace(168, 16, "0000012600000000");
-  struct Case { std::string bytes; Message message; };
+  struct Case {
+    std::string bytes;
+    Message message;
+  };
   const Case cases[] = {
       {good, Message::none},
       {good.substr(0, 183), Message::truncated},
@@ -149,15 +175,16 @@ TEST(TakeHeader, StopsAtTheFirstFaultOfTheHeader) {
   };
   for (const Case& c : cases) {
     MendHeader header;
-    Status status = take_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), "m.dat", header);
+    Status status =
+        take_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), "m.dat", header);
     EXPECT_EQ(status.message, c.message) << c.bytes.size() << " bytes";
     if (c.message == Message::truncated || c.message == Message::corrupted) {
       EXPECT_STREQ(status.name, "m.dat");
     }
     if (c.message == Message::none) {
-      EXPECT_STREQ(read_name(header, kOldNameOffset), "old");
-      EXPECT_STREQ(read_name(header, kBakNameOffset), "bak");
-      EXPECT_EQ(read_field(header.bytes, kDataSumOffset), 0x126u);
+      EXPECT_STREQ(read_name(header, old_name_offset), "old");
+      EXPECT_STREQ(read_name(header, bak_name_offset), "bak");
+      EXPECT_EQ(read_field(header.bytes, data_sum_offset), 0x126u);
     }
   }
 }

@@ -9,7 +9,10 @@ namespace xormend {
 namespace {
 
 TEST(FailureLine, EveryMessageWithItsNames) {
-  struct Case { Status status; const char* line; };
+  struct Case {
+    Status status;
+    const char* line;
+  };
   const Case cases[] = {
       {failure(Message::usage), "xormend [-f file] [old new bak]\n"},
       {failure(Message::cant_open, "m.dat"), "Can't open m.dat\n"},

@@ -22,9 +22,9 @@ TEST(NameFault, UnderWindowsRulesAlsoRefusesBackslashesDrivesAndDottedParts) {
   for (const char* name : {"old", "sub/file", "sub\\file", "a\\.\\b", ".\\old", "a..", "..a", "a.b", "ab:c", "a/b:c"}) {
     EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::none) << name;
   }
-  for (const char* name : {"/etc/passwd", "..", "a/../b", "\\", "\\windows", "\\\\server\\share", "C:", "C:old",
-                           "c:\\old", "..\\x", "sub\\..\\x", "sub\\..", "sub/..\\..\\x", "...", "sub\\...\\x",
-                           ". .", "sub/.. ", "sub\\. ."}) {
+  for (const char* name :
+       {"/etc/passwd", "..", "a/../b", "\\", "\\windows", "\\\\server\\share", "C:", "C:old", "c:\\old", "..\\x",
+        "sub\\..\\x", "sub\\..", "sub/..\\..\\x", "...", "sub\\...\\x", ". .", "sub/.. ", "sub\\. ."}) {
     EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::climbs) << name;
   }
   for (const char* name : {"..\\x", "sub\\..\\x", "C:old", "\\windows", "...", ". ."}) {
@@ -52,7 +52,11 @@ TEST(PrintableName, EscapesControlBytesOnly) {
 // Backslashes part the names of mend files made on DOS and Windows; made
 // into slashes first, the names are then tested like any other.
 TEST(NativeSeparators, BackslashesBecomeSlashesOnPosixOnly) {
-  struct Case { const char* recorded; const char* posix; NameFault fault; };
+  struct Case {
+    const char* recorded;
+    const char* posix;
+    NameFault fault;
+  };
   const Case cases[] = {
       {"SUB\\PROG.EXE", "SUB/PROG.EXE", NameFault::none},
       {"A\\B\\C", "A/B/C", NameFault::none},

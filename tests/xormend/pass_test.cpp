@@ -45,7 +45,10 @@ Combined run(const std::string& first, const std::string& second, std::size_t pi
 }
 
 TEST(Pass, WorkedExamples) {
-  struct Case { std::string old_file, new_file, data; std::uint32_t data_sum, old_sum; };
+  struct Case {
+    std::string old_file, new_file, data;
+    std::uint32_t data_sum, old_sum;
+  };
   const Case cases[] = {
       {"AB", "ABC", std::string("\x00\x00\xE6", 3), 0xE6, 0x83},
       {"ABCD", "AB", std::string("\x00\x00", 2), 0, 0x10A},
@@ -77,7 +80,7 @@ TEST(Pass, MatchesTheSimpleDefinitionAcrossBlocksAndPieces) {
     for (char& byte : bytes) byte = static_cast<char>(random());
     return bytes;
   };
-  const std::size_t block = kPassBlock;
+  const std::size_t block = pass_block;
   for (std::size_t first_size : {std::size_t{1}, std::size_t{7}, block - 1, block, block + 1, 2 * block + 4097}) {
     for (std::size_t second_size : {std::size_t{0}, first_size / 2, first_size, first_size + 9000}) {
       for (std::size_t piece : {SIZE_MAX, std::size_t{65536 - 184}}) {
@@ -107,7 +110,11 @@ TEST(Pass, WithoutASecondInputEveryByteIsCombinedWithTheFillByte) {
 // nothing more, so that the sums it reports in order are whole.
 TEST(Pass, AfterAFailureStopsOrReadsOnForTheSums) {
   const std::string first(700000, 'n'), second(900000, 'o');
-  struct Case { const char* what; std::size_t first_fails, second_fails, room; AfterFailure after; };
+  struct Case {
+    const char* what;
+    std::size_t first_fails, second_fails, room;
+    AfterFailure after;
+  };
   const Case cases[] = {
       {"first input fails", 300000, SIZE_MAX, SIZE_MAX, AfterFailure::keep_summing},
       {"second input fails, stop", SIZE_MAX, 300000, SIZE_MAX, AfterFailure::stop},
