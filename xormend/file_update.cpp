@@ -37,7 +37,13 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   old_ = old;
   backup_made_ = made;
   fs::set_change_pending(true);
-  fs::flush_directory(backup);
+  // The backup name must be on the disk before the old name is given to
+  // the new file: otherwise a power cut could leave the old content with no
+  // name at all.
+  if (!fs::flush_directory(backup)) {
+    undo_backup();
+    return fs::LinkResult::failed;
+  }
   return fs::LinkResult::done;
 }
 
@@ -48,9 +54,17 @@ FileUpdate::Commit FileUpdate::commit() {
   if (backup_made_ == Backup::linked && !fs::names_file(*target_, old_)) return Commit::failed;
   if (!temp_.replace(*target_, backup_made_ == Backup::linked ? backup_ : nullptr)) return Commit::failed;
   active_ = false;
+  // "Done" means on the disk. Where the rename cannot be made durable, the
+  // old file goes back under its name (the backup name, a second name of
+  // it, is given up for that), as if nothing had been done.
+  if (!fs::flush_directory(*target_)) {
+    if (backup_made_ != Backup::none && fs::rename_over(*backup_, *target_)) fs::flush_directory(*target_);
+    backup_made_ = Backup::none;
+    fs::set_change_pending(false);
+    return Commit::failed;
+  }
   backup_made_ = Backup::none;
   fs::set_change_pending(false);
-  fs::flush_directory(*target_);
   return Commit::done;
 }
 

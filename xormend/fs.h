@@ -152,7 +152,7 @@ class OutputFile final : public ByteSink {
   bool end_run();
   bool copy_from_old(std::int64_t offset, std::int64_t count);
   bool finish_sharing();
-  void start_write_back();
+  bool start_write_back();
 
   int fd_ = -1;
   std::int64_t start_ = 0;         // where writing began
@@ -228,6 +228,8 @@ enum class LinkResult { done, exists, unsupported, failed };
 LinkResult link_no_replace(const Place& from, const Place& to);
 // Moves the file at from to the name to, never replacing a file at to.
 LinkResult move_no_replace(const Place& from, const Place& to);
+// Renames the file at from to the name to, replacing what to names.
+bool rename_over(const Place& from, const Place& to);
 // True when the name at place is the file id (a link at the name is not
 // followed).
 bool names_file(const Place& place, const FileId& id);
@@ -236,8 +238,9 @@ bool name_taken(const Place& place);
 // Removes the name at place. other, when given, is a second name of the
 // same file, whose attributes stay as they were (see TempFile::replace).
 bool remove_name(const Place& place, const Place* other = nullptr);
-// Makes the names in place's directory durable.
-void flush_directory(const Place& place);
+// Makes the names in place's directory durable; false when the disk
+// failed to (not where the directory cannot be flushed at all).
+bool flush_directory(const Place& place);
 // What a name that the user gave leads to, symbolic links followed.
 enum class Kind { missing, regular, other, dangling_link };
 struct NameInfo {

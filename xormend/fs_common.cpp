@@ -90,7 +90,10 @@ bool OutputFile::write(Bytes bytes, Bytes first) {
     return false;
   }
   written_ += static_cast<std::int64_t>(bytes.size());
-  start_write_back();
+  if (!start_write_back()) {
+    failed_ = true;
+    return false;
+  }
   return true;
 }
 

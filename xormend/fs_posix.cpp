@@ -383,18 +383,26 @@ bool OutputFile::open_direct(const char* name) {
 // Each step's write-back is started once it is written, and the step before
 // is waited for: the disk works while the next bytes are computed, and no
 // more than two steps of the output wait in memory, so the flush at the end
-// is short and the rest of the system keeps its page cache.
-void OutputFile::start_write_back() {
+// is short and the rest of the system keeps its page cache. A write-back
+// error is reported to one caller only, and the file's flush after it may
+// then succeed: each wait's error fails the output here.
+bool OutputFile::start_write_back() {
 #ifdef SYNC_FILE_RANGE_WRITE
-  if (buffer_ || written_ - written_back_ < write_back_step) return;
-  if (last_step_ < written_back_) {
-    sync_file_range(fd_, start_ + last_step_, written_back_ - last_step_,
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (buffer_ || written_ - written_back_ < write_back_step) return true;
+  if (last_step_ < written_back_ &&
+      sync_file_range(fd_, start_ + last_step_, written_back_ - last_step_,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+      errno != ENOSYS && errno != ESPIPE) {
+    return false;
   }
-  sync_file_range(fd_, start_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+  if (sync_file_range(fd_, start_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE) != 0 &&
+      errno != ENOSYS && errno != ESPIPE) {
+    return false;
+  }
   last_step_ = written_back_;
   written_back_ = written_;
 #endif
+  return true;
 }
 
 std::optional<FileId> OutputFile::id() const {
@@ -485,7 +493,10 @@ bool TempFile::give_name(const Place& target) {
 }
 
 bool TempFile::replace(const Place& target, const Place*) {
-  bool replaced = give_name(target) && renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
+  // Closed before the rename, so that an error that the close reports
+  // still stops it.
+  bool replaced = give_name(target) && output_.close() &&
+                  renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
   if (replaced) name_.clear();
   discard();
   return replaced;
@@ -525,6 +536,10 @@ LinkResult move_no_replace(const Place& from, const Place& to) {
   return renameat(from.directory(), from_name, to.directory(), to_name) == 0 ? LinkResult::done : LinkResult::failed;
 }
 
+bool rename_over(const Place& from, const Place& to) {
+  return renameat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str()) == 0;
+}
+
 bool names_file(const Place& place, const FileId& id) {
   struct stat status;
   return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && id_from(status) == id;
@@ -537,10 +552,13 @@ bool name_taken(const Place& place) {
 
 bool remove_name(const Place& place, const Place*) { return unlinkat(place.directory(), place.base().c_str(), 0) == 0; }
 
-// A directory held by path alone cannot be flushed; nor can some file
-// systems' directories. Either way the names are as durable as the file
-// system makes them.
-void flush_directory(const Place& place) { fsync(place.directory()); }
+// A directory held by path alone cannot be flushed (EBADF), nor can some
+// file systems' directories (EINVAL): there the names are as durable as the
+// file system makes them. Any other error is the disk's.
+bool flush_directory(const Place& place) {
+  if (fsync(place.directory()) == 0) return true;
+  return errno == EBADF || errno == EINVAL || errno == EROFS;
+}
 
 NameInfo describe(const char* name) {
   struct stat status;

@@ -241,7 +241,7 @@ bool OutputFile::open_direct(const char* name) {
   return true;
 }
 
-void OutputFile::start_write_back() {}
+bool OutputFile::start_write_back() { return true; }
 
 std::optional<FileId> OutputFile::id() const { return identity_of_handle(handle_of(fd_)); }
 
@@ -350,7 +350,11 @@ bool remove_name(const Place& place, const Place* other) {
 }
 
 // The moves are written through; there is nothing more to flush.
-void flush_directory(const Place&) {}
+bool rename_over(const Place& from, const Place& to) {
+  return MoveFileExA(from.path().c_str(), to.path().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flush_directory(const Place&) { return true; }
 
 NameInfo describe(const char* name) {
   struct _stati64 status;

@@ -13,8 +13,8 @@
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
 //
-// Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync, unlinkat,
-// write and pwrite (to files other than the standard streams), close.
+// Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
+// sync_file_range, unlinkat, write and pwrite (to files other than the standard streams), close.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +166,11 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
   return shim("fsync", true, [&] { return next(fd); });
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+  static auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return shim("sync_file_range", true, [&] { return next(fd, offset, count, flags); });
 }
 
 int unlinkat(int dir, const char* name, int flags) {

@@ -19,9 +19,22 @@ random_file "$base/old" 3000000
 random_file "$WORK/new" 3500000
 (cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
 
+# Files large enough for the write-back that starts every 16 MiB.
+large=$WORK/large
+mkdir -p "$large"
+random_file "$large/old" $((40 << 20))
+random_file "$WORK/large_new" $((41 << 20))
+(cd "$large" && "$XORMEND" old "$WORK/large_new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+
+# fresh_case [large]: a copy of the base (or large) directory in $dir, and
+# the new file it is to become in $new.
 fresh_case() {
   dir=$WORK/case
-  rm -rf "$dir" && cp -a "$base" "$dir"
+  local from=$base
+  new=$WORK/new
+  if [ "${1-}" = large ]; then from=$large new=$WORK/large_new; fi
+  old=$from/old
+  rm -rf "$dir" && cp -a "$from" "$dir"
 }
 
 # run_failing DIR "CALL:NTH:ERROR,..." ARGS...: the program with those calls
@@ -35,8 +48,13 @@ run_failing() {
 }
 
 # name | failing calls | "done" or the stderr of a failure that changes nothing
+# | "large" for the large files
 APPLY=(
   "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
+  "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak\n"
+  "the directory flush after the rename failing|fsync:3:EIO|Trouble writing file\n"
+  "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"
+  "the wait for an earlier write-back failing|sync_file_range:2:EIO|Trouble writing file\n|large"
   "a file system without hard links|linkat:1:EPERM|done"
   "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
   "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"
@@ -45,38 +63,44 @@ APPLY=(
   "the rename over the old file failing|renameat:1:EIO|Trouble writing file\n"
 )
 for row in "${APPLY[@]}"; do
-  IFS='|' read -r name failing outcome <<<"$row"
+  IFS='|' read -r name failing outcome size <<<"$row"
   CASE="apply: $name"
-  fresh_case
+  fresh_case "$size"
   before=$(snapshot "$dir")
   run_failing "$dir" "$failing"
   if [ "$outcome" = done ]; then
     expect_status 0
     expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
-    expect_same "$dir/old" "$WORK/new"
-    expect_same "$dir/old.bak" "$base/old"
+    expect_same "$dir/old" "$new"
+    expect_same "$dir/old.bak" "$old"
     if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
   else
     expect_status 1
-    expect_stdout "$VVMX"
+    # The backup is made before "Xormendrifying...".
+    case $outcome in
+      "Can't move"*) expect_stdout "${VVMX%Xormendrifying...\\n}" ;;
+      *) expect_stdout "$VVMX" ;;
+    esac
     expect_stderr "$outcome"
     expect_unchanged "$dir" "$before"
   fi
 done
 
-# name | failing calls | arguments; every one fails with "Trouble writing file"
-# and leaves the earlier mend file as it was
+# name | failing calls | arguments | "large"; every one fails with "Trouble
+# writing file" and leaves the earlier mend file as it was
 CREATE=(
   "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
+  "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
+  "the wait for an earlier write-back failing|sync_file_range:2:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
   "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
   "the final close of a mend file on a device failing|close:0:EIO|-f /dev/null old new old.bak"
 )
 for row in "${CREATE[@]}"; do
-  IFS='|' read -r name failing args <<<"$row"
+  IFS='|' read -r name failing args size <<<"$row"
   CASE="create: $name"
-  fresh_case
-  cp "$WORK/new" "$dir/new"
+  fresh_case "$size"
+  cp "$new" "$dir/new"
   before=$(snapshot "$dir")
   # shellcheck disable=SC2086
   run_failing "$dir" "$failing" $args
@@ -85,5 +109,14 @@ for row in "${CREATE[@]}"; do
   expect_stderr "Trouble writing file\n"
   expect_unchanged "$dir" "$before"
 done
+
+# The new mend file has taken the name, but not on the disk: the run fails.
+CASE="create: the directory flush after the rename failing"
+fresh_case
+cp "$new" "$dir/new"
+run_failing "$dir" fsync:2:EIO old new old.bak
+expect_status 1
+expect_stderr "Trouble writing file\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
 finish
