@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "file_update.h"
 #include "fs.h"
@@ -40,6 +42,17 @@ Status open_input(fs::InputFile& file, const char* name) {
   }
 }
 
+// One line of what a new file could not keep of what the old one carried.
+void note_not_kept(std::FILE* notes, const char* name, const std::vector<std::string>& not_kept) {
+  if (not_kept.empty()) return;
+  std::string what;
+  for (std::size_t i = 0; i < not_kept.size(); ++i) {
+    what += i == 0 ? "" : i + 1 == not_kept.size() ? " and " : ", ";
+    what += not_kept[i];
+  }
+  std::fputs(failure_line(failure(Message::couldnt_keep, name, what.c_str())).c_str(), notes);
+}
+
 // Create mode's output. A name that is free or holds a regular file gets
 // the new mend file by one rename of a complete temporary file (beside the
 // file a link leads to); a device or a pipe is written as it is.
@@ -54,14 +67,14 @@ class MendOutput {
       existing_ = direct_output_.id();
       return success();
     }
-    std::optional<unsigned> permissions;
+    std::optional<fs::Carried> carried;
     std::string target = name;
     if (info.kind == fs::Kind::regular) {
       existing_ = info.id;
-      permissions = info.permissions;  // an existing mend file keeps its bits
+      carried = fs::carried_by_name(name);  // an existing mend file keeps what it carries
       if (std::optional<std::string> resolved = fs::resolved_name(name)) target = *resolved;
     }
-    if (place_.open(target.c_str(), true) != fs::Opened::ok || !update_.begin(place_, permissions)) {
+    if (place_.open(target.c_str(), true) != fs::Opened::ok || !update_.begin(place_, carried ? &*carried : nullptr)) {
       return failure(Message::cant_open, name);
     }
     update_.output().leave_holes();
@@ -79,11 +92,11 @@ class MendOutput {
     return success();
   }
 
-  Status finish() {
+  Status finish(std::FILE* notes) {
     if (direct_) return direct_output_.close() ? success() : failure(Message::trouble_writing_file);
-    if (!update_.output().flush_to_disk()) return failure(Message::trouble_writing_file);
+    if (!update_.finish()) return failure(Message::trouble_writing_file);
     switch (update_.commit()) {
-      case FileUpdate::Commit::done: return success();
+      case FileUpdate::Commit::done: note_not_kept(notes, name_, update_.not_kept()); return success();
       case FileUpdate::Commit::stopped: return failure(Message::stopped);
       case FileUpdate::Commit::failed: break;
     }
@@ -121,14 +134,15 @@ enum class Stage {
 
 class Apply {
  public:
-  Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress)
+  Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress, std::FILE* notes)
       : mend_name_(mend_name),
         mend_(mend),
         old_name_(read_name(header, old_name_offset)),
         bak_name_(read_name(header, bak_name_offset)),
         data_sum_(read_field(header.bytes, data_sum_offset)),
         old_sum_(read_field(header.bytes, old_sum_offset)),
-        progress_(progress) {}
+        progress_(progress),
+        notes_(notes) {}
 
   Status run() {
     prepare();
@@ -163,7 +177,8 @@ class Apply {
       default: return note(Stage::move, failure(Message::couldnt_move, old_name_, bak_name_));
     }
     if (fs::name_taken(bak_place_)) return note(Stage::move, failure(Message::backup_exists, old_name_, bak_name_));
-    if (!update_.begin(old_place_, old_file_.permissions())) {
+    fs::Carried carried = old_file_.carried();
+    if (!update_.begin(old_place_, &carried)) {
       return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
     }
     // Where the file system shares blocks, the new file takes room for its
@@ -203,7 +218,7 @@ class Apply {
       return failure(Message::corrupted, old_name_);
     }
     // The new file is complete and on the disk before any name changes.
-    bool written = !pending_ && !result.output_failed && update_.output().flush_to_disk();
+    bool written = !pending_ && !result.output_failed && update_.finish();
     if (fs::stop_requested()) return failure(Message::stopped);
     old_file_.close();
     print_moving(progress_, old_name_, bak_name_);
@@ -217,6 +232,7 @@ class Apply {
       case FileUpdate::Commit::stopped: return failure(Message::stopped);
       case FileUpdate::Commit::failed: return failure(Message::trouble_writing_file);
     }
+    note_not_kept(notes_, old_name_, update_.not_kept());
     print_done(progress_, bak_name_, old_name_);
     return success();
   }
@@ -240,6 +256,7 @@ class Apply {
   std::optional<std::uint32_t> data_sum_;
   std::optional<std::uint32_t> old_sum_;
   std::FILE* progress_;
+  std::FILE* notes_;
 
   fs::Place old_place_;
   fs::InputFile old_file_;
@@ -252,7 +269,8 @@ class Apply {
 
 }  // namespace
 
-Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name) {
+Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name,
+                   std::FILE* notes) {
   MendOutput mend;
   if (Status status = mend.open(mend_name); !status.ok()) return status;
   MendHeader header;
@@ -283,10 +301,10 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
   // reads as the data write failure it is.
   if (!mend.output().push()) return failure(Message::trouble_writing_file);
   if (!mend.output().rewrite_start(header.bytes)) return failure(Message::trouble_writing_header);
-  return mend.finish();
+  return mend.finish(notes);
 }
 
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress) {
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
   fs::InputFile mend;
   switch (mend.open(mend_name)) {
     case fs::Opened::ok: break;
@@ -300,7 +318,7 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
   if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
   use_native_separators(read_name(header, old_name_offset));
   use_native_separators(read_name(header, bak_name_offset));
-  return Apply(mend_name, mend, header, progress).run();
+  return Apply(mend_name, mend, header, progress, notes).run();
 }
 
 namespace {
@@ -353,9 +371,9 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
   fs::watch_stop_signals();
   MendHeader header;
-  Status status = arguments.nfiles == 0
-                      ? apply_mode(arguments.mend_name, header, out)
-                      : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1], arguments.files[2]);
+  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
+                                        : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
+                                                      arguments.files[2], err);
   if (status.message == Message::stopped) fs::end_by_noted_signal();
   // Lines that could not be written are a failure too, told on the other
   // stream; after a completed change, it says that the change was made.

@@ -2,10 +2,10 @@
 
 namespace xormend {
 
-bool FileUpdate::begin(const fs::Place& target, std::optional<unsigned> permissions) {
+bool FileUpdate::begin(const fs::Place& target, const fs::Carried* carried) {
   abandon();
   target_ = &target;
-  if (!temp_.create(target, permissions)) return false;
+  if (!temp_.create(target, carried)) return false;
   active_ = true;
   fs::set_change_pending(true);
   return true;

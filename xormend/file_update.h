@@ -25,11 +25,16 @@ class FileUpdate {
   ~FileUpdate() { abandon(); }
 
   // Starts the change of the file at target (which need not exist yet):
-  // creates the temporary file in its directory with the given permission
-  // bits (a new file's when none are given). target must outlive this; it
-  // is the update's target even when the temporary file cannot be made.
-  bool begin(const fs::Place& target, std::optional<unsigned> permissions);
+  // creates the temporary file in its directory, to carry what carried
+  // holds (what a new file does when it is null). target must outlive this;
+  // it is the update's target even when the temporary file cannot be made.
+  bool begin(const fs::Place& target, const fs::Carried* carried);
   fs::OutputFile& output() { return temp_.output(); }
+  // The new content is complete: written, given what it carries, and on
+  // the disk. False on failure.
+  bool finish() { return temp_.finish(); }
+  // What the new file was to carry and could not be given, in words.
+  const std::vector<std::string>& not_kept() const { return temp_.not_kept(); }
 
   // Makes backup a second name of the file old, which the target names now;
   // never replaces a file at backup. backup must outlive this. Undone, as

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "byte_io.h"
 
@@ -22,6 +24,17 @@ struct FileId {
 };
 
 enum class Opened { ok, missing, link, not_regular, failed };
+
+// What a file carries besides its bytes, for the file that replaces it to
+// keep: its permission bits (the set-ID bits among them), owner and group,
+// and its extended attributes (its ACL among them). On Windows, whether it
+// is read-only, in the owner's write bit.
+struct Carried {
+  unsigned mode = 0644;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
 
 // A name's directory, held open, and the name's last part in it.
 class Place {
@@ -73,6 +86,7 @@ class InputFile {
   std::int64_t size() const { return size_; }  // when it was opened
   FileId id() const { return id_; }
   unsigned permissions() const { return permissions_; }  // the 0777 bits
+  Carried carried() const;
 
   // Reads up to count bytes at offset; false on a read error.
   bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
@@ -136,8 +150,10 @@ class OutputFile final : public ByteSink {
   // Writes what is held back (a last part block, a run not yet shared);
   // false on failure.
   bool finish_writing();
+  // Writes what is held back and gives the file its full length.
+  bool complete();
   // Pushes written bytes to the disk, waiting for them; false on failure.
-  bool flush_to_disk();
+  bool sync();
   // Writes what is buffered and closes; false if anything failed.
   bool close();
 
@@ -193,10 +209,17 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Creates it in target's directory, with the given permission bits, or
-  // those of a new file (0666 less the umask) when none are given.
-  bool create(const Place& target, std::optional<unsigned> permissions);
+  // Creates it in target's directory, to carry what carried holds, or what
+  // a new file does (0666 less the umask) when it is null. Until it is
+  // finished, only its owner can open it.
+  bool create(const Place& target, const Carried* carried);
   OutputFile& output() { return output_; }
+  // Writes what is held back, gives the file what it is to carry (after the
+  // bytes, whose writing would take set-ID bits and capabilities away) and
+  // pushes it all to the disk; false on failure.
+  bool finish();
+  // What it was to carry and could not be given, in words.
+  const std::vector<std::string>& not_kept() const { return not_kept_; }
   // Renames it over target's name, after the data are flushed; the
   // temporary file is gone whether this succeeds or not. backup, when
   // given, is a second name of the file replaced, whose attributes must
@@ -211,6 +234,8 @@ class TempFile {
   bool give_name(const Place& target);
 #endif
   OutputFile output_;
+  std::optional<Carried> carried_;
+  std::vector<std::string> not_kept_;
 #ifdef _WIN32
   std::string path_;
   bool read_only_ = false;
@@ -249,6 +274,8 @@ struct NameInfo {
   unsigned permissions = 0;  // the 0777 bits
 };
 NameInfo describe(const char* name);
+// What the file that a name leads to carries, where it can be read.
+std::optional<Carried> carried_by_name(const char* name);
 // The name with its symbolic links resolved, where it leads to a file.
 std::optional<std::string> resolved_name(const char* name);
 

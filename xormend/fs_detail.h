@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "byte_io.h"
+#include "fs.h"
 
 namespace xormend::fs::detail {
 
@@ -26,6 +29,15 @@ std::uint32_t block_size_of(int fd);
 // Makes length bytes of to_fd from offset on share the blocks of from_fd at
 // the same offset; false where the file system refuses.
 bool share_range(int to_fd, int from_fd, std::int64_t offset, std::int64_t length);
+
+#ifndef _WIN32
+// What a file carries, read from a descriptor or from a name (links
+// followed); and given to a descriptor, with what could not be given, in
+// words.
+Carried carried_by(int fd);
+std::optional<Carried> carried_by_name(const char* name);
+std::vector<std::string> give_carried(int fd, const Carried& carried);
+#endif
 
 // Both systems'.
 bool all_zero(const unsigned char* bytes, std::size_t count);

@@ -352,6 +352,8 @@ Opened InputFile::finish_open() {
   return Opened::ok;
 }
 
+Carried InputFile::carried() const { return detail::carried_by(fd_); }
+
 bool InputFile::unchanged() const {
   struct stat status;
   return fstat(fd_, &status) == 0 && status.st_size == size_ &&
@@ -431,11 +433,12 @@ bool OutputFile::reserve(std::int64_t size) {
 #endif
 }
 
-bool OutputFile::flush_to_disk() {
+bool OutputFile::complete() {
   if (!finish_writing()) return false;
-  if (holes_ && ftruncate(fd_, static_cast<off_t>(start_ + written_)) != 0) return false;
-  return fsync(fd_) == 0;
+  return !holes_ || ftruncate(fd_, static_cast<off_t>(start_ + written_)) == 0;
 }
+
+bool OutputFile::sync() { return fsync(fd_) == 0; }
 
 bool OutputFile::close() {
   bool ok = push();
@@ -448,10 +451,10 @@ bool OutputFile::close() {
 
 TempFile::~TempFile() { discard(); }
 
-bool TempFile::create(const Place& target, std::optional<unsigned> permissions) {
+bool TempFile::create(const Place& target, const Carried* carried) {
   dir_fd_ = fcntl(target.directory(), F_DUPFD_CLOEXEC, 0);
   if (dir_fd_ < 0) return false;
-  mode_t mode = permissions ? S_IRUSR | S_IWUSR : 0666;
+  mode_t mode = carried ? S_IRUSR | S_IWUSR : 0666;
   int fd = -1;
 #ifdef O_TMPFILE
   // Unnamed: a run that dies leaves nothing of it. It is named at the end
@@ -471,11 +474,15 @@ bool TempFile::create(const Place& target, std::optional<unsigned> permissions) 
   }
   exists_ = true;
   output_.fd_ = fd;
-  if (permissions && fchmod(fd, *permissions & 0777) != 0) {
-    discard();
-    return false;
-  }
+  if (carried) carried_ = *carried;
+  not_kept_.clear();
   return true;
+}
+
+bool TempFile::finish() {
+  if (!output_.complete()) return false;
+  if (carried_) not_kept_ = detail::give_carried(output_.fd_, *carried_);
+  return output_.sync();
 }
 
 bool TempFile::give_name(const Place& target) {
@@ -568,6 +575,8 @@ NameInfo describe(const char* name) {
   }
   return {S_ISREG(status.st_mode) ? Kind::regular : Kind::other, id_from(status), status.st_mode & 0777u};
 }
+
+std::optional<Carried> carried_by_name(const char* name) { return detail::carried_by_name(name); }
 
 std::optional<std::string> resolved_name(const char* name) {
   char* resolved = realpath(name, nullptr);

@@ -218,6 +218,12 @@ Opened InputFile::finish_open() {
   return Opened::ok;
 }
 
+Carried InputFile::carried() const {
+  Carried carried;
+  carried.mode = permissions_;
+  return carried;
+}
+
 bool InputFile::unchanged() const {
   struct _stati64 status;
   return _fstati64(fd_, &status) == 0 && status.st_size == size_;
@@ -255,11 +261,12 @@ void OutputFile::leave_holes() {
 
 bool OutputFile::reserve(std::int64_t) { return true; }
 
-bool OutputFile::flush_to_disk() {
+bool OutputFile::complete() {
   if (!push()) return false;
-  if (holes_ && _chsize_s(fd_, start_ + written_) != 0) return false;
-  return FlushFileBuffers(handle_of(fd_)) != 0;
+  return !holes_ || _chsize_s(fd_, start_ + written_) == 0;
 }
+
+bool OutputFile::sync() { return FlushFileBuffers(handle_of(fd_)) != 0; }
 
 bool OutputFile::close() {
   bool ok = push();
@@ -272,7 +279,7 @@ bool OutputFile::close() {
 
 TempFile::~TempFile() { discard(); }
 
-bool TempFile::create(const Place& target, std::optional<unsigned> permissions) {
+bool TempFile::create(const Place& target, const Carried* carried) {
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     name_ = detail::temporary_name(target.base());
@@ -286,9 +293,11 @@ bool TempFile::create(const Place& target, std::optional<unsigned> permissions) 
   }
   exists_ = true;
   output_.fd_ = fd;
-  read_only_ = permissions && (*permissions & owner_write) == 0;
+  read_only_ = carried && (carried->mode & owner_write) == 0;
   return true;
 }
+
+bool TempFile::finish() { return output_.complete() && output_.sync(); }
 
 bool TempFile::replace(const Place& target, const Place* backup) {
   bool closed = output_.close();
@@ -365,6 +374,14 @@ NameInfo describe(const char* name) {
 }
 
 std::optional<std::string> resolved_name(const char*) { return std::nullopt; }
+
+std::optional<Carried> carried_by_name(const char* name) {
+  NameInfo info = describe(name);
+  if (info.kind != Kind::regular) return std::nullopt;
+  Carried carried;
+  carried.mode = info.permissions;
+  return carried;
+}
 
 // Signals: the runtime calls the handler on a thread of its own.
 

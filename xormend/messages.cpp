@@ -53,6 +53,7 @@ std::string failure_line(const Status& status) {
     case Message::same_file: return line("Refusing to write the mend file %s over %s\n", a, b);
     case Message::backup_exists: return line("Can't move %s to %s: the backup name exists\n", a, b);
     case Message::couldnt_move: return line("Can't move %s to %s\n", a, b);
+    case Message::couldnt_keep: return line("Couldn't keep %s of %s\n", b, a);
     case Message::messages_lost: return line("%s is patched, but standard output could not be written\n", a);
     case Message::output_lost: return line("Couldn't write to standard output\n");
   }

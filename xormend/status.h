@@ -26,6 +26,7 @@ enum class Message {
   backup_exists,  // OLD, BAK: the backup name is taken
   couldnt_move,   // OLD, BAK: the backup could not be made otherwise
   messages_lost,  // NAME: applied, but standard output could not be written
+  couldnt_keep,   // NAME, WHAT: a note, not a failure: what the new file could not keep
   output_lost,    // --help or --version: standard output could not be written
   stopped,        // a signal asked the run to stop; nothing is printed
 };

@@ -28,6 +28,19 @@ Bytes text(const char* characters) {
 
 class FileLayer : public testing::ScratchDir {
  protected:
+  // Whether the file system here makes and tells holes, asked of a file made
+  // for the purpose with a hole before its one byte, not of the code under
+  // test.
+  static bool file_system_makes_holes() {
+    int fd = open("hole-probe", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool holes = pwrite(fd, "x", 1, 8 << 20) == 1 && fsync(fd) == 0 && lseek(fd, 0, SEEK_HOLE) == 0;
+    struct stat status;
+    holes = holes && fstat(fd, &status) == 0 && status.st_blocks * 512 < (1 << 20);
+    close(fd);
+    unlink("hole-probe");
+    return holes;
+  }
   void SetUp() override {
     ScratchDir::SetUp();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -94,9 +107,9 @@ TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItReplacesItsTarget) {
   fs::Place target;
   ASSERT_EQ(target.open("target", false), fs::Opened::ok);
   fs::TempFile temp;
-  ASSERT_TRUE(temp.create(target, std::nullopt));
+  ASSERT_TRUE(temp.create(target, nullptr));
   ASSERT_TRUE(temp.output().write(text("new content"), text("new content")));
-  ASSERT_TRUE(temp.output().flush_to_disk());
+  ASSERT_TRUE(temp.finish());
   EXPECT_EQ(listing(), "target") << "an unnamed file, where the file system has them";
   ASSERT_TRUE(temp.replace(target));
   EXPECT_EQ(listing(), "target");
@@ -108,7 +121,7 @@ TEST_F(FileLayer, ADiscardedTemporaryFileLeavesNothing) {
   ASSERT_EQ(target.open("target", false), fs::Opened::ok);
   {
     fs::TempFile temp;
-    ASSERT_TRUE(temp.create(target, std::nullopt));
+    ASSERT_TRUE(temp.create(target, nullptr));
     ASSERT_TRUE(temp.output().write(text("x"), text("x")));
   }
   EXPECT_EQ(listing(), "");
@@ -120,9 +133,14 @@ TEST_F(FileLayer, ATemporaryFileHasExactlyThePermissionBitsAskedForWhateverTheUm
     ASSERT_EQ(target.open("target", false), fs::Opened::ok);
     fs::TempFile temp;
     mode_t saved = umask(077);
-    bool created = temp.create(target, mode);
+    fs::Carried carried;
+    carried.mode = mode;
+    carried.owner = getuid();
+    carried.group = getgid();
+    bool created = temp.create(target, &carried);
     umask(saved);
     ASSERT_TRUE(created);
+    ASSERT_TRUE(temp.finish());
     ASSERT_TRUE(temp.replace(target));
     struct stat status;
     ASSERT_EQ(stat("target", &status), 0);
@@ -133,7 +151,7 @@ TEST_F(FileLayer, ATemporaryFileHasExactlyThePermissionBitsAskedForWhateverTheUm
   ASSERT_EQ(target.open("fresh", false), fs::Opened::ok);
   fs::TempFile temp;
   mode_t saved = umask(027);
-  ASSERT_TRUE(temp.create(target, std::nullopt));
+  ASSERT_TRUE(temp.create(target, nullptr));
   umask(saved);
   ASSERT_TRUE(temp.replace(target));
   struct stat status;
@@ -145,7 +163,7 @@ TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
   fs::Place target;
   ASSERT_EQ(target.open("sparse", false), fs::Opened::ok);
   fs::TempFile temp;
-  ASSERT_TRUE(temp.create(target, std::nullopt));
+  ASSERT_TRUE(temp.create(target, nullptr));
   temp.output().leave_holes();
   std::string bytes(std::size_t{8} << 20, '\0');
   bytes[100] = 'a';
@@ -156,12 +174,12 @@ TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
     Bytes bytes_of_piece(reinterpret_cast<const unsigned char*>(piece->data()), piece->size());
     ASSERT_TRUE(temp.output().write(bytes_of_piece, bytes_of_piece));
   }
-  ASSERT_TRUE(temp.output().flush_to_disk());
+  ASSERT_TRUE(temp.finish());
   ASSERT_TRUE(temp.replace(target));
   EXPECT_EQ(file_contents("sparse"), bytes + tail);
   struct stat status;
   ASSERT_EQ(stat("sparse", &status), 0);
-  if (status.st_blocks * 512 >= status.st_size) GTEST_SKIP() << "this file system makes no holes";
+  if (!file_system_makes_holes()) GTEST_SKIP() << "this file system makes no holes";
   EXPECT_LE(status.st_blocks * 512, 64 * 1024) << "three blocks of data, a few of metadata";
 }
 
@@ -188,7 +206,7 @@ TEST_F(FileLayer, TheHolesOfASparseInputAreNotRead) {
   expected.replace(0, 4, "head");
   expected.replace(9 * mib, 6, "middle");
   EXPECT_EQ(all, expected);
-  if (data_bytes == all.size()) GTEST_SKIP() << "this file system tells no holes";
+  if (!file_system_makes_holes()) GTEST_SKIP() << "this file system tells no holes";
   EXPECT_LE(data_bytes, std::size_t{2} << 20) << "only the blocks with data are mapped";
 }
 
@@ -265,9 +283,13 @@ class Update : public FileLayer {
     old_ = fs::describe("file").id;
   }
   void write_new(FileUpdate& update) {
-    ASSERT_TRUE(update.begin(target_, 0640));
+    fs::InputFile old;
+    ASSERT_EQ(old.open("file"), fs::Opened::ok);
+    ASSERT_EQ(chmod("file", 0640), 0);
+    fs::Carried carried = old.carried();
+    ASSERT_TRUE(update.begin(target_, &carried));
     ASSERT_TRUE(update.output().write(text("new content"), text("new content")));
-    ASSERT_TRUE(update.output().flush_to_disk());
+    ASSERT_TRUE(update.finish());
   }
   fs::Place target_, backup_;
   fs::FileId old_;
