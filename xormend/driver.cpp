@@ -182,9 +182,14 @@ class Apply {
       return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
     }
     // Where the file system shares blocks, the new file takes room for its
-    // changed blocks only; elsewhere room for all of it is had first.
+    // changed blocks only; elsewhere room for all of it is had first. Blocks
+    // are shared only while no one can write the old file: a shared block
+    // holds what the old file holds when it is shared, which must be what
+    // the pass summed.
     std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
-    if (!update_.output().share_from(old_file_, new_size) && !update_.output().reserve(new_size)) {
+    bool sharing = update_.output().share_from(old_file_, new_size);
+    if (sharing && !old_file_.watch_writers()) sharing = update_.output().stop_sharing();
+    if (!sharing && !update_.output().reserve(new_size)) {
       note(Stage::new_file, failure(Message::trouble_writing_file));
     }
   }

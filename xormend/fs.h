@@ -90,7 +90,13 @@ class InputFile {
 
   // Reads up to count bytes at offset; false on a read error.
   bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
-  // True while nothing has changed the file since it was opened.
+  // Asks the system to tell of any writer from now on: true where nobody
+  // has the file open for writing (a writable mapping included) and the
+  // system will tell when anyone opens it so; false where it cannot promise
+  // that. Held until the file is closed.
+  bool watch_writers();
+  // True while nothing has changed the file since it was opened; where
+  // writers are watched, also while nobody has opened it for writing.
   bool unchanged() const;
   // The bytes from offset to the size the file had when it was opened.
   std::unique_ptr<ByteSource> bytes_from(std::int64_t offset);
@@ -104,6 +110,7 @@ class InputFile {
   std::int64_t changed_ns_ = 0;
   FileId id_;
   unsigned permissions_ = 0644;
+  bool watched_ = false;
 };
 
 // A file being written from its start: a temporary file, or create mode's
@@ -144,6 +151,8 @@ class OutputFile final : public ByteSink {
   // offset, by sharing its blocks rather than copying them. False, and
   // nothing changed, where the file system cannot share.
   bool share_from(const InputFile& old, std::int64_t size);
+  // Before anything is written: nothing is shared after all. False.
+  bool stop_sharing();
   // True once any bytes were taken from the old file as it is now, shared
   // or copied, rather than from the bytes the pass combined.
   bool took_from_old() const { return took_from_old_; }

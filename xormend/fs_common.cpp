@@ -170,6 +170,14 @@ bool OutputFile::share_from(const InputFile& old, std::int64_t size) {
   return true;
 }
 
+// What the probe left in the first block is taken away: a block of zeros
+// that is left as a hole must not show it.
+bool OutputFile::stop_sharing() {
+  sharing_ = can_clone_ = false;
+  if (!detail::set_size(fd_, 0)) failed_ = true;
+  return false;
+}
+
 // Blocks are judged whole: the part of one that a write ends inside waits
 // for the next write.
 bool OutputFile::write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count) {

@@ -24,6 +24,8 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t count);
 bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset);
 // Up to count bytes at offset: the count read, 0 at the end, -1 on failure.
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset);
+// Cuts or extends the file to size bytes; false on failure.
+bool set_size(int fd, std::int64_t size);
 // The file system's block size for the file, or 0 where it is not known.
 std::uint32_t block_size_of(int fd);
 // Makes length bytes of to_fd from offset on share the blocks of from_fd at

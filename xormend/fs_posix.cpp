@@ -96,6 +96,8 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
   }
 }
 
+bool set_size(int fd, std::int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
 std::uint32_t block_size_of(int fd) {
   struct stat status;
   return fstat(fd, &status) == 0 && status.st_blksize >= 512 ? static_cast<std::uint32_t>(status.st_blksize) : 0;
@@ -266,6 +268,22 @@ void catch_bus_errors() {
 
 }  // namespace
 
+namespace {
+
+// A read lease: granted only while no descriptor or mapping can write the
+// file, and broken, with a signal to the holder, as soon as someone opens it
+// for writing (or truncates it). The holder gives it up at once, so that the
+// writer does not wait; what is left is the note that it was broken.
+volatile std::sig_atomic_t leased_fd = -1;
+volatile std::sig_atomic_t lease_broken = 0;
+
+void on_lease_break(int) {
+  lease_broken = 1;
+  if (leased_fd >= 0) fcntl(leased_fd, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace
+
 // Places.
 
 Place::Place(Place&& other) noexcept : dir_fd_(other.dir_fd_), base_(std::move(other.base_)) { other.dir_fd_ = -1; }
@@ -316,6 +334,10 @@ Opened Place::open(const char* name, bool follow_links) {
 InputFile::~InputFile() { close(); }
 
 void InputFile::close() {
+  if (watched_) {
+    leased_fd = -1;  // the lease goes with the descriptor
+    watched_ = false;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -354,8 +376,31 @@ Opened InputFile::finish_open() {
 
 Carried InputFile::carried() const { return detail::carried_by(fd_); }
 
+bool InputFile::watch_writers() {
+#ifdef F_SETLEASE
+  if (watched_) return true;
+  if (leased_fd >= 0) return false;  // one file at a time
+  struct sigaction action {};
+  action.sa_handler = on_lease_break;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+  lease_broken = 0;
+  leased_fd = fd_;
+  if (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+    leased_fd = -1;
+    return false;
+  }
+  watched_ = true;
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool InputFile::unchanged() const {
   struct stat status;
+  if (watched_ && (lease_broken != 0 || fcntl(fd_, F_GETLEASE) != F_RDLCK)) return false;
   return fstat(fd_, &status) == 0 && status.st_size == size_ &&
          status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec == modified_ns_ &&
          status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec == changed_ns_;

@@ -78,6 +78,8 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
   return _read(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
 }
 
+bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
+
 std::uint32_t block_size_of(int) { return 0; }
 
 // Files on Windows share no blocks here.
@@ -223,6 +225,8 @@ Carried InputFile::carried() const {
   carried.mode = permissions_;
   return carried;
 }
+
+bool InputFile::watch_writers() { return false; }
 
 bool InputFile::unchanged() const {
   struct _stati64 status;

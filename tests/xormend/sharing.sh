@@ -64,6 +64,8 @@ PAIRS=(
   "the new file longer than the old|$((8 * MIB + 1000))|new[2*M] ^= 1; new += os.urandom(3 * M)"
   "the new file longer, past the old end bytes that XOR to zero|$((8 * MIB))|new += b'\\xa5' * (2 * M)"
   "the new file shorter, cut inside a block|$((8 * MIB))|del new[5*M+123:]; new[M] ^= 1"
+  "the new file longer, past an old end inside a block, bytes that XOR to zero|$((8 * MIB + 1000))|new += b'\\xa5' * (2 * M)"
+  "a new file shorter than one block|$((8 * MIB))|del new[1000:]"
   "the new file the same as the old|$((8 * MIB))|pass"
   "an unrelated new file|$((8 * MIB))|new[:] = os.urandom(len(new))"
 )
@@ -96,8 +98,11 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
         if python3 "$HERE/shared_blocks.py" "$fs/made/old" "$fs/made/new" "$dir/old" "$dir/old.bak" $MIN_RUN \
           >"$WORK/shared" 2>&1; then pass; else fail "$(cat "$WORK/shared")"; fi ;;
       *)
-        # Refused once, and never asked again.
-        if [ "$(cat "$WORK/calls")" = "share 1" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi ;;
+        # Refused once, and never asked again; not asked at all for less
+        # than a block.
+        asked=1
+        [ "$(stat -c %s "$fs/made/new")" -lt 4096 ] && asked=0
+        if [ "$(cat "$WORK/calls")" = "share $asked" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi ;;
     esac
   done
   if [ $type = xfs ] || [ $type = btrfs ]; then
@@ -137,6 +142,37 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
     expect_status 1
     expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
     if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+    # A process that holds the old file in a writable shared mapping, with
+    # a page dirtied before the run, changes that page while the pass is
+    # past it: no page fault, no new timestamps. Nothing may be shared then,
+    # or the new file would get bytes that no sum covered.
+    CASE="$type: the old file changed through a writable mapping made before the run"
+    rm -rf "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+    python3 - "$dir/old" "$WORK/mapped" <<'END' &
+import mmap, sys, time
+with open(sys.argv[1], 'r+b') as f:
+    m = mmap.mmap(f.fileno(), 0)
+    at = 30 << 20
+    m[at] = m[at]  # dirtied, unchanged
+    open(sys.argv[2], 'w').close()
+    time.sleep(2.4)
+    m[at] = m[at] ^ 0x5a
+    time.sleep(3)
+END
+    mapper=$!
+    for _ in $(seq 100); do [ -e "$WORK/mapped" ] && break; sleep 0.05; done
+    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:600 exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr")
+    STATUS=$?
+    wait $mapper
+    rm -f "$WORK/mapped"
+    # Either the change came before the pass read the page, and the sum
+    # fails, or after, and the new file holds the bytes that were summed.
+    if [ $STATUS -eq 0 ]; then
+      expect_same "$dir/old" "$fs/made/new"
+    else
+      expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+    fi
 
     # The change stays all or nothing where blocks are shared.
     CASE="$type: stopped at random moments"
