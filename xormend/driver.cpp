@@ -189,9 +189,22 @@ class Apply {
     std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
     bool sharing = update_.output().share_from(old_file_, new_size);
     if (sharing && !old_file_.watch_writers()) sharing = update_.output().stop_sharing();
-    if (!sharing && !update_.output().reserve(new_size)) {
+    if (!sharing) update_.output().leave_holes();
+    if (!sharing && !update_.output().reserve(room_for_data(new_size), new_size)) {
       note(Stage::new_file, failure(Message::trouble_writing_file));
     }
+  }
+
+  // Where the new file can hold anything but zeros: where the old file or
+  // the XOR data hold data, and past the old file's end, where the XOR
+  // data meet the fill byte. Elsewhere both inputs are holes.
+  std::vector<fs::Range> room_for_data(std::int64_t new_size) const {
+    auto from = static_cast<std::int64_t>(header_size);
+    std::vector<fs::Range> room = old_file_.data_between(0, std::min(old_file_.size(), new_size));
+    for (fs::Range range : mend_.data_between(from, mend_.size()))
+      room.push_back({range.start - from, range.end - from});
+    room.push_back({std::min(old_file_.size(), new_size), new_size});
+    return fs::joined(room);
   }
 
   // The old file and its directories are opened without following a

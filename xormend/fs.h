@@ -25,6 +25,15 @@ struct FileId {
 
 enum class Opened { ok, missing, link, not_regular, failed };
 
+// Bytes from start up to end.
+struct Range {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool operator==(const Range&) const = default;
+};
+// The ranges sorted, and those that touch or overlap joined.
+std::vector<Range> joined(std::vector<Range> ranges);
+
 // What a file carries besides its bytes, for the file that replaces it to
 // keep: its permission bits (the set-ID bits among them), owner and group,
 // and its extended attributes (its ACL among them). On Windows, whether it
@@ -98,6 +107,9 @@ class InputFile {
   // True while nothing has changed the file since it was opened; where
   // writers are watched, also while nobody has opened it for writing.
   bool unchanged() const;
+  // Where the file holds data between start and end (not holes), as far as
+  // the file system tells; all of it where it does not.
+  std::vector<Range> data_between(std::int64_t start, std::int64_t end) const;
   // The bytes from offset to the size the file had when it was opened.
   std::unique_ptr<ByteSource> bytes_from(std::int64_t offset);
 
@@ -145,6 +157,11 @@ class OutputFile final : public ByteSink {
   // For a fresh regular file: reserves room for size bytes; false when the
   // file system has no room for them.
   bool reserve(std::int64_t size);
+  // For a fresh regular file of size bytes that leaves holes: gives it its
+  // size and reserves room for the bytes of these ranges only, the most
+  // that can hold anything but zeros; false when the file system has no
+  // room for them. A block of zeros inside them is still left as a hole.
+  bool reserve(const std::vector<Range>& ranges, std::int64_t size);
   // For a fresh regular file of size bytes on the file system of old:
   // from now on, each run of whole blocks where the first input is zero
   // (the XOR data of an unchanged part) is taken from old, at the same
@@ -170,6 +187,7 @@ class OutputFile final : public ByteSink {
   friend class TempFile;
   bool write_through(const unsigned char* bytes, std::size_t count);
   bool write_sparse(const unsigned char* bytes, std::size_t count);
+  bool leave_hole(std::int64_t start, std::int64_t end);
   bool write_buffered(const unsigned char* bytes, std::size_t count);
   bool write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count);
   bool take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count);
@@ -186,6 +204,8 @@ class OutputFile final : public ByteSink {
   std::int64_t last_step_ = 0;     // where the last step of write-back began
   std::uint32_t block_size_ = 4096;
   bool holes_ = false;
+  std::vector<Range> reserved_;   // for holes: what was reserved, not yet passed
+  std::int64_t zeros_from_ = -1;  // for holes: where the zeros skipped last begin
   bool failed_ = false;
   std::unique_ptr<unsigned char[]> buffer_;  // direct outputs only
   std::size_t buffered_ = 0;

@@ -79,6 +79,46 @@ bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t c
   return true;
 }
 
+std::vector<Range> joined(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> result;
+  for (const Range& range : ranges) {
+    if (range.end <= range.start) continue;
+    if (!result.empty() && range.start <= result.back().end) {
+      result.back().end = std::max(result.back().end, range.end);
+    } else {
+      result.push_back(range);
+    }
+  }
+  return result;
+}
+
+std::vector<Range> InputFile::data_between(std::int64_t start, std::int64_t end) const {
+  return detail::data_between(fd_, start, end);
+}
+
+// The size comes first: some file systems (ext4) make no hole past the end.
+bool OutputFile::reserve(const std::vector<Range>& ranges, std::int64_t size) {
+  if (!detail::set_size(fd_, start_ + size)) return false;
+  for (const Range& range : ranges) {
+    if (!detail::reserve_range(fd_, start_ + range.start, range.end - range.start)) return false;
+  }
+  reserved_ = joined(ranges);
+  std::reverse(reserved_.begin(), reserved_.end());  // the next one last
+  return true;
+}
+
+// Zeros from start to end (output offsets) were skipped: where room was
+// reserved for them, it is given back, so that they are a hole too.
+bool OutputFile::leave_hole(std::int64_t start, std::int64_t end) {
+  while (!reserved_.empty() && reserved_.back().end <= start) reserved_.pop_back();
+  for (auto at = reserved_.rbegin(); at != reserved_.rend() && at->start < end; ++at) {
+    std::int64_t from = std::max(start, at->start), to = std::min(end, at->end);
+    if (!detail::punch_hole(fd_, start_ + from, to - from)) return false;
+  }
+  return true;
+}
+
 bool OutputFile::write(Bytes bytes, Bytes first) {
   if (failed_) return false;
   bool written = buffer_    ? write_buffered(bytes.data(), bytes.size())
@@ -100,25 +140,29 @@ bool OutputFile::write(Bytes bytes, Bytes first) {
 bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
 
 // Pieces that end on the file system's block boundaries; a piece of zeros
-// is skipped, and the rest written in runs.
+// is skipped, and the rest written in runs. Runs of skipped zeros are noted
+// (output offsets from zeros_from_ on), for reserved room to be given back.
 bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
   std::int64_t offset = start_ + written_;
   std::size_t run_start = 0, at = 0;
+  auto write_run = [&](std::size_t end) {
+    if (end == run_start) return true;
+    if (zeros_from_ >= 0 && !leave_hole(zeros_from_, written_ + static_cast<std::int64_t>(run_start))) return false;
+    zeros_from_ = -1;
+    return write_all_at(fd_, bytes + run_start, end - run_start, offset + static_cast<std::int64_t>(run_start));
+  };
   while (at < count) {
     std::size_t to_boundary =
         block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
     std::size_t piece = std::min(to_boundary, count - at);
     if (all_zero(bytes + at, piece)) {
-      if (at > run_start &&
-          !write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start))) {
-        return false;
-      }
+      if (!write_run(at)) return false;
+      if (zeros_from_ < 0) zeros_from_ = written_ + static_cast<std::int64_t>(at);
       run_start = at + piece;
     }
     at += piece;
   }
-  return at == run_start ||
-         write_all_at(fd_, bytes + run_start, at - run_start, offset + static_cast<std::int64_t>(run_start));
+  return write_run(at);
 }
 
 bool OutputFile::write_buffered(const unsigned char* bytes, std::size_t count) {
@@ -277,6 +321,12 @@ bool OutputFile::finish_sharing() {
   return end_run();
 }
 
-bool OutputFile::finish_writing() { return push() && (!sharing_ || finish_sharing()); }
+bool OutputFile::finish_writing() {
+  if (holes_ && zeros_from_ >= 0) {
+    if (!leave_hole(zeros_from_, written_)) return false;
+    zeros_from_ = -1;
+  }
+  return push() && (!sharing_ || finish_sharing());
+}
 
 }  // namespace xormend::fs

@@ -24,6 +24,13 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t count);
 bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset);
 // Up to count bytes at offset: the count read, 0 at the end, -1 on failure.
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset);
+// Reserves room for length bytes from offset without changing the file's
+// size: false only where the file system has no room (not where it cannot
+// reserve). Gives room back as a hole: false on failure.
+bool reserve_range(int fd, std::int64_t offset, std::int64_t length);
+bool punch_hole(int fd, std::int64_t offset, std::int64_t length);
+// Where the file holds data between start and end.
+std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end);
 // Cuts or extends the file to size bytes; false on failure.
 bool set_size(int fd, std::int64_t size);
 // The file system's block size for the file, or 0 where it is not known.

@@ -98,6 +98,61 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
 
 bool set_size(int fd, std::int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
+bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
+#ifdef __linux__
+  if (length <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return true;
+#endif
+}
+
+bool punch_hole(int fd, std::int64_t offset, std::int64_t length) {
+#ifdef __linux__
+  if (length <= 0) return true;
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length)) == 0 ||
+         errno == EOPNOTSUPP;
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return true;
+#endif
+}
+
+// A file of many small pieces is told as one range after this many: the
+// room reserved for it is then an upper bound.
+constexpr std::size_t max_ranges = 4096;
+
+std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end) {
+  std::vector<Range> ranges;
+  std::int64_t at = start;
+  while (at < end) {
+#ifdef SEEK_DATA
+    off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+    if (data < 0 || hole < 0 || ranges.size() == max_ranges) {
+      ranges.push_back({at, end});
+      break;
+    }
+    if (data >= end) break;
+    ranges.push_back({data, std::min<std::int64_t>(hole, end)});
+    at = hole;
+#else
+    ranges.push_back({at, end});
+    break;
+#endif
+  }
+  return ranges;
+}
+
 std::uint32_t block_size_of(int fd) {
   struct stat status;
   return fstat(fd, &status) == 0 && status.st_blksize >= 512 ? static_cast<std::uint32_t>(status.st_blksize) : 0;

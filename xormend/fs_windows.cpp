@@ -80,6 +80,16 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
 
 bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
 
+// Room is not reserved ahead on Windows; holes are made only where zeros
+// are skipped.
+bool reserve_range(int, std::int64_t, std::int64_t) { return true; }
+bool punch_hole(int, std::int64_t, std::int64_t) { return true; }
+
+std::vector<Range> data_between(int, std::int64_t start, std::int64_t end) {
+  if (end <= start) return {};
+  return {{start, end}};
+}
+
 std::uint32_t block_size_of(int) { return 0; }
 
 // Files on Windows share no blocks here.

@@ -58,7 +58,7 @@ APPLY=(
   "a file system without hard links|linkat:1:EPERM|done"
   "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
   "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"
-  "the disk full half-way through the new file|write:3:ENOSPC|Trouble writing file\n"
+  "the disk full half-way through the new file|pwrite:3:ENOSPC|Trouble writing file\n"
   "the new file's flush to disk failing|fsync:1:EIO|Trouble writing file\n"
   "the rename over the old file failing|renameat:1:EIO|Trouble writing file\n"
 )
