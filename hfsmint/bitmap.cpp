@@ -18,8 +18,7 @@ Sector build_bitmap_sector(std::int32_t nalblocks_used) {
 
 void write_bitmap(VolumeInfo* infop) {
   HFSMINT_ASSERT(infop->nsecs_left >= infop->nsecs_in_map);
-  const std::int32_t nalblocks_used = 2 * infop->nalblocks_in_tree + infop->nalblocks_in_desktop;
-  infop->output->write_sector(build_bitmap_sector(nalblocks_used));
+  infop->output->write_sector(build_bitmap_sector(nalblocks_in_use(*infop)));
   infop->output->write_zero_sectors(infop->nsecs_in_map - 1);
   infop->nsecs_left -= infop->nsecs_in_map;
 }

@@ -1,5 +1,6 @@
 // Node 0 of a B-tree file, and the extents overflow file, which holds nothing
 // but its header node.
+#include "btree_node.h"
 #include "check.h"
 #include "regions.h"
 
@@ -7,8 +8,6 @@ namespace hfsmint {
 
 namespace {
 
-constexpr std::uint8_t header_node_type = 1;
-constexpr std::uint32_t node_size = SECSIZE;
 constexpr std::uint32_t nheader_records = 3;
 // Longest keys: an extent key, and a catalog key with a 31-byte name.
 constexpr std::uint32_t extents_max_keylen = 7;
@@ -20,15 +19,10 @@ constexpr std::uint32_t catalog_nrecords = 3;
 constexpr std::uint8_t extents_nodes_in_use = 0x80;
 constexpr std::uint8_t catalog_nodes_in_use = 0xC0;
 
-// Node descriptor, header record, reserved record, node map, offset table.
+// After the node descriptor: the header record, the reserved record, the
+// node map, then the free space before the offset table.
 enum HeaderOffset : std::size_t {
-  ndFLink = 0,
-  ndBLink = 4,
-  ndType = 8,
-  ndNHeight = 9,
-  ndNRecs = 10,
-  ndResv2 = 12,
-  header_record = 14,
+  header_record = node_first_record,
   bthDepth = 14,
   bthRoot = 16,
   bthNRecs = 20,
@@ -45,10 +39,10 @@ enum HeaderOffset : std::size_t {
 };
 
 void put_offset_table(Sector& node) {
-  put_be16(node, SECSIZE - 8, free_space);
-  put_be16(node, SECSIZE - 6, node_map_record);
-  put_be16(node, SECSIZE - 4, reserved_record);
-  put_be16(node, SECSIZE - 2, header_record);
+  put_be16(node, offset_slot(0), header_record);
+  put_be16(node, offset_slot(1), reserved_record);
+  put_be16(node, offset_slot(2), node_map_record);
+  put_be16(node, offset_slot(3), free_space);
 }
 
 }  // namespace

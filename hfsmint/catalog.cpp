@@ -1,5 +1,6 @@
 // The catalog file: its header node, its one leaf node holding the root
 // folder, the root folder's thread and the Desktop file, and free nodes.
+#include "btree_node.h"
 #include "check.h"
 #include "regions.h"
 
@@ -9,10 +10,8 @@ namespace hfsmint {
 
 namespace {
 
-constexpr std::uint8_t leaf_node_type = 0xFF;
 constexpr std::uint8_t leaf_height = 1;
 constexpr std::uint32_t leaf_nrecords = 3;
-constexpr std::size_t first_record = 14;  // right after the node descriptor
 
 // Catalog node IDs.
 constexpr std::uint32_t root_parent_cnid = 1;
@@ -30,7 +29,6 @@ constexpr std::uint32_t root_valence = 1;  // the Desktop file
 constexpr std::uint16_t finder_invisible = 0x4000;
 constexpr std::uint32_t desktop_fork_size = 321;  // the resource file's length
 
-enum NodeDescriptor : std::size_t { ndFLink = 0, ndBLink = 4, ndType = 8, ndNHeight = 9, ndNRecs = 10 };
 enum CatalogKey : std::size_t { ckrKeyLen = 0, ckrResrv1 = 1, ckrParID = 2, ckrCName = 6 };
 enum DirectoryRecord : std::size_t {
   dirType = 0,
@@ -53,9 +51,6 @@ enum FileRecord : std::size_t {
   filMdDat = 48,
   filRExtRec = 86,
 };
-
-// The offset of record n, counted from the end of the node.
-std::size_t offset_slot(std::size_t record) { return SECSIZE - 2 * (record + 1); }
 
 // Builds the key at offset and returns the offset of the record's data.
 std::size_t put_key(Sector& node, std::size_t offset, std::uint32_t parent, const char* name) {
@@ -115,9 +110,9 @@ Sector build_root_leaf_node(const VolumeInfo& info) {
   node[ndNHeight] = leaf_height;
   put_be16(node, ndNRecs, leaf_nrecords);
 
-  std::size_t data = put_key(node, first_record, root_parent_cnid, info.volname);
+  std::size_t data = put_key(node, node_first_record, root_parent_cnid, info.volname);
   put_directory_record(node, data, info);
-  put_be16(node, offset_slot(0), first_record);
+  put_be16(node, offset_slot(0), node_first_record);
 
   std::size_t key = data + directory_record_size;
   data = put_key(node, key, root_folder_cnid, "");

@@ -29,7 +29,9 @@ void write_boot_blocks(VolumeInfo* infop) {
   infop->nsecs_left -= 2;
 }
 
-// Leaves nsecs_left at 1, as the one-sector-at-a-time count down would.
+// Free space, then the alternate master directory block and the last sector.
+// nsecs_left ends at 1: the two sectors after the free space are written
+// without being subtracted.
 void write_tail(VolumeInfo* infop) {
   HFSMINT_ASSERT(infop->nsecs_left >= 2);
   infop->output->write_zero_sectors(infop->nsecs_left - 2);

@@ -71,7 +71,6 @@ void fill_mdb(Sector& block, const VolumeInfo& info, std::uint16_t nalblocks) {
   const std::uint32_t tree = static_cast<std::uint32_t>(info.nalblocks_in_tree);
   const std::uint32_t alblock_size = static_cast<std::uint32_t>(info.nsecs_in_alblock) * SECSIZE;
   const std::uint32_t tree_size = tree * alblock_size;
-  const std::uint32_t nalblocks_used = 2 * tree + static_cast<std::uint32_t>(info.nalblocks_in_desktop);
 
   put_be16(block, drSigWord, hfs_signature);
   put_be32(block, drCrDate, info.create_time);
@@ -85,7 +84,7 @@ void fill_mdb(Sector& block, const VolumeInfo& info, std::uint16_t nalblocks) {
   put_be32(block, drClpSiz, clump_in_alblocks * alblock_size);
   put_be16(block, drAlBlSt, bitmap_first_sector + static_cast<std::uint32_t>(info.nsecs_in_map));
   put_be32(block, drNxtCNID, first_free_cnid);
-  put_be16(block, drFreeBks, nalblocks - nalblocks_used);
+  put_be16(block, drFreeBks, nalblocks - static_cast<std::uint32_t>(nalblocks_in_use(info)));
   put_pstring(block, drVN, info.volname, std::strlen(info.volname));
   put_be32(block, drXTClpSiz, tree_size);
   put_be32(block, drCTClpSiz, tree_size);

@@ -24,8 +24,37 @@ int print_on_standard_output(const char* text) {
 
 int print_help() {
   return print_on_standard_output(
-      "hfsmint: DOSfilename volumename numberofsectors\n"
-      "Writes a blank Macintosh HFS volume image; see the manual page hfsmint(1).\n");
+      "Usage: hfsmint DOSfilename volumename numberofsectors\n"
+      "  or:  hfsmint --help\n"
+      "  or:  hfsmint --version\n"
+      "Write a blank classic Macintosh HFS volume image of numberofsectors\n"
+      "sectors of 512 bytes, named volumename, to DOSfilename.\n"
+      "\n"
+      "  DOSfilename      the image, created or emptied; on a regular file the\n"
+      "                   free space is left as holes\n"
+      "  volumename       0 to 27 bytes, used as given\n"
+      "  numberofsectors  a decimal number from 100 to 1073676290 (800K: 1600,\n"
+      "                   1440K: 2880, 1 GiB: 2097152)\n"
+      "  --help           print this help and exit\n"
+      "  --version        print the version and exit\n"
+      "Each option counts as one only when it is the one and only argument.\n"
+      "\n"
+      "The volume is dated with the local time, or with SOURCE_DATE_EPOCH\n"
+      "(seconds since 1970-01-01 00:00:00 UTC) when that is set.\n"
+      "\n"
+      "Example:\n"
+      "  hfsmint floppy.img \"System Disk\" 1600\n"
+      "\n"
+      "Exit status:\n"
+      "  0    the image is written (or this help or the version printed)\n"
+      "  255  not exactly three arguments\n"
+      "  253  the volume name is longer than 27 bytes\n"
+      "  254  the number of sectors is below 100 or above 1073676290\n"
+      "  251  SOURCE_DATE_EPOCH is not a number of seconds from 0 to 4102444799\n"
+      "  252  the image (or standard output) cannot be opened or written\n"
+      "  3    an internal consistency check failed\n"
+      "\n"
+      "Full documentation: man hfsmint\n");
 }
 
 // HFSMINT_VERSION is the project's version, passed in by the build.

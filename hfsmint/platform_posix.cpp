@@ -58,9 +58,6 @@ bool can_leave_holes(int fd) {
 
 void make_sparse(int) {}
 
-// The image is written forward from an emptied file, so its length is the
-// current offset: skipping forward and extending the file to the new offset
-// leaves a hole that reads as zeros, one run at a time.
 int leave_hole(int fd, std::uint64_t nbytes) {
   if (nbytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
   const off_t end = ::lseek(fd, static_cast<off_t>(nbytes), SEEK_CUR);

@@ -23,6 +23,12 @@ struct VolumeInfo {
   ImageOutput* output;
 };
 
+// U = 2T + D: the allocation blocks in use, those of the two B-tree files
+// and of the Desktop file's resource fork, which lie at the front of the volume.
+inline std::int32_t nalblocks_in_use(const VolumeInfo& info) {
+  return 2 * info.nalblocks_in_tree + info.nalblocks_in_desktop;
+}
+
 // Sectors that lie outside the allocation blocks besides the volume bitmap:
 // the master directory block, its alternate copy and the last sector.
 inline constexpr std::int32_t nsecs_reserved = 3;

@@ -1,5 +1,6 @@
-// The byte sum that guards the XOR data and the old file, and the one loop
-// through which both modes move file data.
+// The byte sum that guards the XOR data and the old file, and the loop that
+// combines one block by exclusive-or while it sums it; the pass (pass.h)
+// runs it over each block of file data.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The file layer: everything xormend asks of the operating system, and
-// nothing else. One implementation for POSIX systems (fs_posix.cpp), one for
-// Windows (fs_windows.cpp); file_update.cpp builds the all-or-nothing change
-// of a file on top of it.
+// nothing else. What is the same on every system is in fs_common.cpp; each
+// system's part (fs_posix.cpp, fs_windows.cpp) gives it the primitives of
+// fs_detail.h. file_update.cpp builds the all-or-nothing change of a file on
+// top of the layer.
 #pragma once
 
 #include <cstdint>

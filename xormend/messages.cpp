@@ -62,8 +62,36 @@ std::string failure_line(const Status& status) {
 
 void print_help(std::FILE* out) {
   std::fputs(
-      "xormend [-f file] [old new bak]\n"
-      "Makes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n",
+      "Usage: xormend [-f file] old new bak\n"
+      "  or:  xormend [-f file]\n"
+      "  or:  xormend --help\n"
+      "  or:  xormend --version\n"
+      "With three names, make a mend file that turns old into new (create mode).\n"
+      "With none, apply the mend file to the old file that it names (apply mode):\n"
+      "verify both, keep the old file under the backup name and put the new file\n"
+      "in its place, all of it or nothing.\n"
+      "\n"
+      "  old        the old version of the file, as apply mode will find it\n"
+      "  new        the new version (its name is not recorded)\n"
+      "  bak        the name under which apply mode keeps the old version\n"
+      "  -f file    the mend file, instead of xormend.dat; an option only as the\n"
+      "             first of at least two arguments\n"
+      "  --help     print this help and exit\n"
+      "  --version  print the version and exit\n"
+      "--help and --version count as options only as the one and only argument.\n"
+      "\n"
+      "Example:\n"
+      "  xormend prog.exe prog2.exe prog.old   # writes xormend.dat\n"
+      "  xormend                               # beside prog.exe: patches it\n"
+      "\n"
+      "Exit status:\n"
+      "  0  success\n"
+      "  1  failure, said in one line on standard error; nothing is changed, or\n"
+      "     the change is made and only its lines are lost\n"
+      "A run stopped by SIGINT, SIGTERM or SIGHUP undoes what it made and ends as\n"
+      "the signal does.\n"
+      "\n"
+      "Full documentation: man xormend\n",
       out);
 }
 

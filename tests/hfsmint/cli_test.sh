@@ -125,11 +125,36 @@ run "$HFSMINT" adir Test 100
 expect_status 252
 expect_stderr 'Could not open "adir"\n'
 
-CASE="--help and --version as the only argument"
+CASE="--help in GNU's form: usage, each argument and option, an example that works, the manual's exit statuses"
 run "$HFSMINT" --help
 expect_status 0
-expect_stdout "${USAGE}Writes a blank Macintosh HFS volume image; see the manual page hfsmint(1).\n"
 expect_stderr ''
+cp "$WORK/stdout" "$WORK/help"
+usage=$(printf '%b' "$USAGE")
+if [ "$(head -n 1 "$WORK/help")" = "Usage: hfsmint ${usage#hfsmint: }" ]; then pass; else
+  fail "the first line is not the usage line: $(head -n 1 "$WORK/help")"
+fi
+for word in DOSfilename volumename numberofsectors --help --version; do
+  if grep -qE "^  $word  " "$WORK/help"; then pass; else fail "$word is not explained"; fi
+done
+mapfile -t example < <(sed -n '/^Example:$/{n;p;}' "$WORK/help" | xargs printf '%s\n')
+if [ "${example[0]:-}" = hfsmint ]; then
+  run "$HFSMINT" "${example[@]:1}"
+  expect_status 0
+  expect_size "${example[1]}" $((example[3] * 512))
+  rm -f "$WORK/${example[1]}"
+else
+  fail "no example after a line 'Example:'"
+fi
+in_help=$(sed -n '/^Exit status:$/,/^$/s/^  \([0-9][0-9]*\)  .*/\1/p' "$WORK/help" | sort -n | tr '\n' ' ')
+in_manual=$(gzip -dc "$MAN_PAGE" | sed -n '/^\.SH EXIT STATUS/,/^\.SH [^E]/s/^\.B \([0-9][0-9]*\)$/\1/p' |
+  sort -n | tr '\n' ' ')
+if [ -n "$in_help" ] && [ "$in_help" = "$in_manual" ]; then pass; else
+  fail "exit statuses in --help: '$in_help', in the manual: '$in_manual'"
+fi
+if [ "$(awk 'length > 79' "$WORK/help" | wc -l)" -eq 0 ]; then pass; else fail "lines over 79 columns"; fi
+
+CASE="--version as the only argument"
 run "$HFSMINT" --version
 expect_status 0
 expect_stdout "hfsmint $VERSION\n"

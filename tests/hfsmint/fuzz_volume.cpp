@@ -2,6 +2,7 @@
 // geometry keeps the volume inside the image and the structures stay consistent.
 #include "messages.h"
 #include "regions.h"
+#include "test_volume.h"
 #include "volume.h"
 
 #include <cstdlib>
@@ -32,9 +33,7 @@ void check_geometry(std::int32_t n) {
 }
 
 void check_leaf_node(const std::string& name) {
-  VolumeInfo info{};
-  info.volname = name.c_str();
-  store_geometry(info, compute_geometry(98));
+  const VolumeInfo info = test::record_after_mdb(compute_geometry(98), 97, name.c_str());
   const Sector node = build_root_leaf_node(info);
   const std::uint32_t free_space = get_be16(node, 504);
   require(free_space == 255 + ((name.size() + 6) | 1));

@@ -1,9 +1,9 @@
-// Helpers shared by the unit tests: hex byte strings and a volume of a given size.
+// Helpers shared by the unit tests: hex byte strings, slices of sectors, and
+// (from test_volume.h) a volume of a given size.
 #pragma once
 
 #include "bytes.h"
-#include "regions.h"
-#include "volume.h"
+#include "test_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +32,5 @@ inline bool all_zero(const Sector& s, std::size_t from, std::size_t to) {
     if (s[i] != 0) return false;
   return true;
 }
-
-// The record as write_mdb leaves it for an image of n sectors.
-struct TestVolume {
-  VolumeInfo info{};
-  Geometry geometry{};
-
-  TestVolume(std::int32_t n, const char* name, std::uint32_t create_time = 2762862307u) {
-    info.create_time = create_time;
-    info.volname = name;
-    geometry = compute_geometry(n - 2);
-    store_geometry(info, geometry);
-    info.nsecs_left = n - 3;
-  }
-};
 
 }  // namespace hfsmint::test

@@ -35,16 +35,16 @@ class WriterTest : public ::testing::Test {
     ::unlink(path_.c_str());
   }
 
-  // A record as write_mdb would leave it, with nsecs_left given.
+  // A record as write_mdb would leave it for S sectors a block, T blocks a
+  // tree (D = T + 1, as always) and M bitmap sectors, with nsecs_left given:
+  // sizes that need not come from one sector count.
   VolumeInfo volume(std::int32_t s, std::int32_t t, std::int32_t m, std::int32_t nsecs_left) {
-    VolumeInfo info{};
-    info.create_time = 2762862307u;
-    info.volname = "Test";
-    info.nsecs_left = nsecs_left;
-    info.nsecs_in_map = m;
-    info.nsecs_in_alblock = s;
-    info.nalblocks_in_tree = t;
-    info.nalblocks_in_desktop = t + 1;
+    Geometry geometry{};
+    geometry.nsecs_in_alblock = s;
+    geometry.nalblocks_in_tree = t;
+    geometry.nalblocks_in_desktop = t + 1;
+    geometry.nsecs_in_map = m;
+    VolumeInfo info = test::record_after_mdb(geometry, nsecs_left);
     info.output = output_.get();
     return info;
   }
@@ -141,7 +141,7 @@ TEST_F(WriterTest, WholeImageHasItsLayout) {
     ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
     output_ = std::make_unique<ImageOutput>(fd_, path_.c_str());
     VolumeInfo info{};
-    info.create_time = 2762862307u;
+    info.create_time = test::test_create_time;
     info.volname = "Layout";
     info.nsecs_left = n;
     info.output = output_.get();

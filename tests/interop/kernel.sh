@@ -16,73 +16,93 @@ need_tool linux.uml hmount hvol hls hcopy hmkdir humount od perl
 
 HFSMINT=$1 N=$2 NAME=${3-}
 IMG=$WORK/vol.img
-volume_geometry "$N"
-CLUMP=$((4 * S * 512))
-BLOCK=$(kernel_block_size)
-[ "$BLOCK" -eq 512 ] && WRITE=1 || WRITE=0
-HFSUTILS=0
-[ "$N" -ge 1600 ] && HFSUTILS=1
-make_image "$IMG" "$NAME" "$N"
 
 # The plan: one operation a line, tab separated: mkdir - DIR, copy SRC DEST,
 # append SRC DEST, fill SRC DEST (SRC under $WORK/in, DEST under the mount point).
 # expect lists SRC DEST pairs that must read back equal.
-: >"$WORK/plan"
-: >"$WORK/expect"
 step() { printf '%s\t%s\t%s\n' "$@" >>"$WORK/plan"; }
 expect_file() { printf '%s\t%s\n' "$1" "$2" >>"$WORK/expect"; }
 random_file() { head -c "$2" /dev/urandom >"$WORK/in/$1"; }
 
-if [ "$N" -lt 1600 ]; then nfolder=3 rounds=4 big=0; else nfolder=40 rounds=5 big=300000; fi
 # Each append of one clump makes the file's next extent; the two files take
 # turns, so their extents never merge and the fourth one goes to the extents
 # overflow file. Very large blocks would make a clump hundreds of megabytes:
 # the chunk (and the file of one clump) is capped, and the extents then merge.
-chunk=$CLUMP
-[ "$chunk" -gt 262144 ] && chunk=262144
-
-: >"$WORK/in/frag1"
-: >"$WORK/in/frag2"
-for r in $(seq 1 "$rounds"); do
-  for f in frag1 frag2; do
-    random_file "$f.$r" "$chunk"
-    cat "$WORK/in/$f.$r" >>"$WORK/in/$f"
-    step append "$f.$r" "$f"
+plan_fragmented_files() {
+  local r f
+  : >"$WORK/in/frag1"
+  : >"$WORK/in/frag2"
+  for r in $(seq 1 "$rounds"); do
+    for f in frag1 frag2; do
+      random_file "$f.$r" "$chunk"
+      cat "$WORK/in/$f.$r" >>"$WORK/in/$f"
+      step append "$f.$r" "$f"
+    done
   done
-done
-expect_file frag1 frag1
-expect_file frag2 frag2
-random_file empty 0
-random_file one 1
-random_file odd 513
-random_file clump "$chunk"
-for f in empty one odd clump; do
-  step copy "$f" "$f"
-  expect_file "$f" "$f"
-done
-if [ "$big" -gt 0 ]; then
-  random_file big "$big"
-  step copy big "a big file"
-  expect_file big "a big file"
-fi
-step mkdir - Folder
-for i in $(seq 1 "$nfolder"); do
-  random_file "small$i" $((i * 37))
-  step copy "small$i" "Folder/file number $i"
-  expect_file "small$i" "Folder/file number $i"
-done
-# Small volumes are filled up: the last copy must stop at ENOSPC.
-FILL=0
-if [ "$N" -le 2880 ]; then
-  FILL=1
-  random_file huge $((N * 512))
-  step fill huge full
-fi
-data_kib=$(cut -f2 "$WORK/plan" | grep -vx -- - | sed "s|^|$WORK/in/|" | xargs du -kc | tail -n 1 | cut -f1)
+  expect_file frag1 frag1
+  expect_file frag2 frag2
+}
 
-top=(Desktop) # what the kernel must list in the root folder at first
-if [ "$WRITE" -eq 0 ]; then
-  # This kernel cannot write here: hfsutils puts the files in instead.
+# Files of 0, 1 and 513 bytes and of one clump; on large volumes a big one.
+plan_files_of_every_size() {
+  local f
+  random_file empty 0
+  random_file one 1
+  random_file odd 513
+  random_file clump "$chunk"
+  for f in empty one odd clump; do
+    step copy "$f" "$f"
+    expect_file "$f" "$f"
+  done
+  if [ "$big" -gt 0 ]; then
+    random_file big "$big"
+    step copy big "a big file"
+    expect_file big "a big file"
+  fi
+}
+
+# A folder of small files with long names.
+plan_folder() {
+  local i
+  step mkdir - Folder
+  for i in $(seq 1 "$nfolder"); do
+    random_file "small$i" $((i * 37))
+    step copy "small$i" "Folder/file number $i"
+    expect_file "small$i" "Folder/file number $i"
+  done
+}
+
+# Small volumes are filled up: the last copy must stop at ENOSPC.
+plan_fill() {
+  FILL=0
+  if [ "$N" -le 2880 ]; then
+    FILL=1
+    random_file huge $((N * 512))
+    step fill huge full
+  fi
+}
+
+# Writes the plan and the expected files, and sets data_kib to the size of
+# the files the plan writes.
+plan_writes() {
+  : >"$WORK/plan"
+  : >"$WORK/expect"
+  if [ "$N" -lt 1600 ]; then nfolder=3 rounds=4 big=0; else nfolder=40 rounds=5 big=300000; fi
+  chunk=$CLUMP
+  [ "$chunk" -gt 262144 ] && chunk=262144
+  plan_fragmented_files
+  plan_files_of_every_size
+  plan_folder
+  plan_fill
+  data_kib=$(cut -f2 "$WORK/plan" | grep -vx -- - | sed "s|^|$WORK/in/|" | xargs du -kc | tail -n 1 | cut -f1)
+}
+
+# Where this kernel cannot write, hfsutils carries out the plan's folder and
+# copies instead; the guest then only reads. Sets FREE_BYTES to the free
+# space hfsutils leaves and top to what the root folder then lists, and
+# empties the plan.
+hfsutils_writes_for_the_kernel() {
+  local op src dest
   CASE="hfsutils writes for the kernel, $N sectors"
   hfs_mount "$IMG"
   while IFS=$'\t' read -r op src dest; do
@@ -99,13 +119,17 @@ if [ "$WRITE" -eq 0 ]; then
   humount || fail "humount"
   : >"$WORK/plan"
   FILL=0
-fi
+}
 
-cat >"$WORK/job.sh" <<EOF
+# The guest's job: mount, report the fresh volume, carry out the plan, mount
+# again and compare every expected file; each step prints a line for the
+# checks below.
+write_guest_job() {
+  cat >"$WORK/job.sh" <<EOF
 WRITE=$WRITE
 FILL=$FILL
 EOF
-cat >>"$WORK/job.sh" <<'EOF'
+  cat >>"$WORK/job.sh" <<'EOF'
 # Runs inside the guest.
 statfs() { stat -f -c "statfs $1 %S %a" "$MNT"; }
 check_files() {
@@ -156,10 +180,15 @@ check_files
 ls -1a "$MNT" | sed 's/^/listed /'
 umount "$MNT" && echo "unmounted at the end"
 EOF
+}
 
-CASE="kernel mounts $N sectors (block size $BLOCK, $([ "$WRITE" -eq 1 ] && echo read-write || echo read-only))"
-if uml_boot "$IMG" 90; then
-  log=$WORK/guest.log
+# Boots the guest on the image, and checks the fresh volume as the kernel
+# sees it: mounted, its free space, the root folder's entries, the Desktop
+# file's type and creator, no complaint. Fails when the guest did not run.
+check_kernel_mounts() {
+  local log=$WORK/guest.log
+  CASE="kernel mounts $N sectors (block size $BLOCK, $([ "$WRITE" -eq 1 ] && echo read-write || echo read-only))"
+  uml_boot "$IMG" 90 || return 1
   if [ "$WRITE" -eq 1 ]; then expect_line "$log" "mounted rw"; else expect_line "$log" "mounted ro"; fi
   expect_line "$log" "statfs fresh $BLOCK $((${FREE_BYTES:-0} / BLOCK))"
   expect_line "$log" "root holds $((${#top[@]} + 2)): ./../$(printf '%s/' "${top[@]}")"
@@ -170,7 +199,13 @@ if uml_boot "$IMG" 90; then
   if ! grep -q '^hfs: ' "$WORK/uml.log"; then pass; else
     fail "the hfs driver complains: $(grep '^hfs: ' "$WORK/uml.log" | head -n 5)"
   fi
+  return 0
+}
 
+# Every step of the plan succeeded (the fill by stopping at ENOSPC), and the
+# free space the kernel kept is the one it finds again after a new mount.
+check_kernel_writes() {
+  local log=$WORK/guest.log op src dest
   CASE="kernel writes $N sectors"
   while IFS=$'\t' read -r op src dest; do
     case $op in
@@ -188,7 +223,11 @@ if uml_boot "$IMG" 90; then
     # The free-block count written back at unmount is the one the kernel kept.
     expect_line "$log" "statfs again $(sed -n 's/^statfs written //p' "$log")"
   fi
+}
 
+# Every expected file reads back equal; a filled volume is full.
+check_kernel_reads_back() {
+  local log=$WORK/guest.log src dest free
   CASE="kernel reads back $N sectors"
   while IFS=$'\t' read -r src dest; do
     expect_line "$log" "same $dest"
@@ -201,9 +240,12 @@ if uml_boot "$IMG" 90; then
       fail "after the fill the kernel reports '$free' bytes free"
     fi
   fi
-fi
+}
 
-if [ "$HFSUTILS" -eq 1 ] && [ "$WRITE" -eq 1 ]; then
+# hfsutils finds the volume name, the free space the kernel reported, every
+# file the kernel wrote, the Desktop file and the folder.
+check_hfsutils_reads_the_kernels_files() {
+  local bsize bfree src dest size
   CASE="hfsutils reads what the kernel wrote, $N sectors"
   hfs_mount "$IMG"
   expect_line "$WORK/hmount.out" "Volume name is \"$NAME\""
@@ -228,12 +270,31 @@ if [ "$HFSUTILS" -eq 1 ] && [ "$WRITE" -eq 1 ]; then
     fail "hls lists $(grep -c 'file number' "$WORK/hls-folder.out") files in Folder, expected $nfolder"
   fi
   if humount >"$WORK/humount.out" 2>&1; then pass; else fail "humount: $(cat "$WORK/humount.out")"; fi
-fi
+}
 
-CASE="disk space of $N sectors"
 # Neither reader fills the holes: the image takes little more than the data.
-if [ "$(disk_kib "$IMG")" -lt $((data_kib + 1024)) ]; then pass; else
-  fail "the image takes $(disk_kib "$IMG") KiB of disk space for $data_kib KiB of files"
+check_disk_space() {
+  CASE="disk space of $N sectors"
+  if [ "$(disk_kib "$IMG")" -lt $((data_kib + 1024)) ]; then pass; else
+    fail "the image takes $(disk_kib "$IMG") KiB of disk space for $data_kib KiB of files"
+  fi
+}
+
+volume_geometry "$N"
+CLUMP=$((4 * S * 512))
+BLOCK=$(kernel_block_size)
+[ "$BLOCK" -eq 512 ] && WRITE=1 || WRITE=0
+make_image "$IMG" "$NAME" "$N"
+plan_writes
+top=(Desktop) # what the kernel must list in the root folder at first
+if [ "$WRITE" -eq 0 ]; then hfsutils_writes_for_the_kernel; fi
+write_guest_job
+if check_kernel_mounts; then
+  check_kernel_writes
+  check_kernel_reads_back
 fi
+# hfsutils needs 800K and more.
+if [ "$N" -ge 1600 ] && [ "$WRITE" -eq 1 ]; then check_hfsutils_reads_the_kernels_files; fi
+check_disk_space
 
 finish

@@ -24,37 +24,50 @@ fresh_case() {
   cp -a "$base" "$dir"
 }
 
-# name | arguments | setup, run in the case's directory | stdout | stderr
+# The setups that take more than one plain command, run in the case's
+# directory.
+empty_mend_file() { : >xormend.dat; }
+short_copy() { head -c 100 xormend.dat >short.dat; }
+append_a_byte() { printf x >>"$1"; }
+carriage_returns() { sed 's/$/\r/' xormend.dat >t && mv t xormend.dat; }
+# name_without_zero OFFSET LETTER: fills a name field with 80 letters.
+name_without_zero() { put_at xormend.dat "$1" "$(printf "$2%.0s" {1..80})"; }
+old_is_a_directory() { rm old && mkdir old; }
+backup_taken() { echo earlier >old.bak; }
+applied_once() { $RUNNER "$XORMEND" >/dev/null; }
+
+# name | arguments | setup: a command and its words, split at spaces (the
+# words of put_at hold printf escapes) | stdout | stderr
 CASES=(
   "no mend file||rm xormend.dat||Can't open xormend.dat\n"
   "no mend file named by -f|-f m.dat|||Can't open m.dat\n"
-  "empty mend file||: >xormend.dat|$V|xormend.dat is truncated\n"
+  "empty mend file||empty_mend_file|$V|xormend.dat is truncated\n"
   "mend file of 183 bytes||truncate -s 183 xormend.dat|$V|xormend.dat is truncated\n"
-  "short mend file named by -f|-f short.dat|head -c 100 xormend.dat >short.dat|Verifying short.dat\n|short.dat is truncated\n"
+  "short mend file named by -f|-f short.dat|short_copy|Verifying short.dat\n|short.dat is truncated\n"
   "version 2||put_at xormend.dat 0 00000002|$V|Unknown version for mend file\n"
   "version -0000001 reads as 2^32-1||put_at xormend.dat 0 -0000001|$V|Unknown version for mend file\n"
-  "version of zero bytes||put_at xormend.dat 0 '\0\0\0\0\0\0\0\0'|$V|Unknown version for mend file\n"
-  "sums still zero bytes||put_at xormend.dat 168 '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'|$V|xormend.dat $CORRUPTED\n"
+  "version of zero bytes||put_at xormend.dat 0 \0\0\0\0\0\0\0\0|$V|Unknown version for mend file\n"
+  "sums still zero bytes||put_at xormend.dat 168 \0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0|$V|xormend.dat $CORRUPTED\n"
   "data_sum holds no number||put_at xormend.dat 168 zzzzzzzz|$V|xormend.dat $CORRUPTED\n"
   "one XOR byte changed||bump_byte xormend.dat 1000|$V|xormend.dat $CORRUPTED\n"
-  "a byte appended to the XOR data||printf x >>xormend.dat|$V|xormend.dat $CORRUPTED\n"
-  "carriage returns inserted before line feeds||sed 's/\$/\r/' xormend.dat >t && mv t xormend.dat|$V|xormend.dat $CORRUPTED\n"
-  "old_name without a zero byte||put_at xormend.dat 8 \"\$(printf 'o%.0s' {1..80})\"|$V|xormend.dat $CORRUPTED\n"
-  "bak_name without a zero byte||put_at xormend.dat 88 \"\$(printf 'b%.0s' {1..80})\"|$V|xormend.dat $CORRUPTED\n"
-  "old_name with .. parts||put_at xormend.dat 8 '../old\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
-  "absolute bak_name||put_at xormend.dat 88 '/tmp/bak\0'|$V|Refusing unsafe file name /tmp/bak $UNSAFE\n"
-  "bak_name climbing out of a subdirectory||put_at xormend.dat 88 'a/../../b\0'|$V|Refusing unsafe file name a/../../b $UNSAFE\n"
+  "a byte appended to the XOR data||append_a_byte xormend.dat|$V|xormend.dat $CORRUPTED\n"
+  "carriage returns inserted before line feeds||carriage_returns|$V|xormend.dat $CORRUPTED\n"
+  "old_name without a zero byte||name_without_zero 8 o|$V|xormend.dat $CORRUPTED\n"
+  "bak_name without a zero byte||name_without_zero 88 b|$V|xormend.dat $CORRUPTED\n"
+  "old_name with .. parts||put_at xormend.dat 8 ../old\0|$V|Refusing unsafe file name ../old $UNSAFE\n"
+  "absolute bak_name||put_at xormend.dat 88 /tmp/bak\0|$V|Refusing unsafe file name /tmp/bak $UNSAFE\n"
+  "bak_name climbing out of a subdirectory||put_at xormend.dat 88 a/../../b\0|$V|Refusing unsafe file name a/../../b $UNSAFE\n"
   "mend file is a directory|-f adir|mkdir adir||Refusing adir: not a regular file\n"
   "old file missing||rm old|$VV|Can't open old\n"
-  "old file is a directory||rm old && mkdir old|$VV|Refusing old: not a regular file\n"
+  "old file is a directory||old_is_a_directory|$VV|Refusing old: not a regular file\n"
   "old file changed in one byte||bump_byte old 4321|$VV|old $CORRUPTED\n"
-  "old file grew by one byte||printf x >>old|$VV|old $CORRUPTED\n"
-  "old_sum holds no number||put_at xormend.dat 176 '\0\0\0\0\0\0\0\0'|$VV|old $CORRUPTED\n"
-  "a file already has the backup name||echo earlier >old.bak|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
-  "bak_name names the old file||put_at xormend.dat 88 'old\0\0\0\0\0'|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
-  "bak_name in a missing directory||put_at xormend.dat 88 'no/bak\0\0'|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
-  "second apply after a successful one||$RUNNER $XORMEND >/dev/null|$VV|old $CORRUPTED\n"
-  "old_name climbing out with backslashes||put_at xormend.dat 8 '..\\\\old\\0'|$V|Refusing unsafe file name ../old $UNSAFE\n"
+  "old file grew by one byte||append_a_byte old|$VV|old $CORRUPTED\n"
+  "old_sum holds no number||put_at xormend.dat 176 \0\0\0\0\0\0\0\0|$VV|old $CORRUPTED\n"
+  "a file already has the backup name||backup_taken|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
+  "bak_name names the old file||put_at xormend.dat 88 old\0\0\0\0\0|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
+  "bak_name in a missing directory||put_at xormend.dat 88 no/bak\0\0|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
+  "second apply after a successful one||applied_once|$VV|old $CORRUPTED\n"
+  "old_name climbing out with backslashes||put_at xormend.dat 8 ..\\\\old\\0|$V|Refusing unsafe file name ../old $UNSAFE\n"
 )
 
 # What the Windows program prints instead, where Windows differs: names in
@@ -68,7 +81,8 @@ for row in "${CASES[@]}"; do
   if on_windows && [ -n "${ON_WINDOWS[$name]+set}" ]; then IFS='|' read -r out err <<<"${ON_WINDOWS[$name]}"; fi
   CASE="apply: $name"
   fresh_case
-  (cd "$dir" && eval "$setup") || fail "setup failed"
+  # shellcheck disable=SC2086  # the setup's words
+  (set -f && cd "$dir" && $setup) || fail "setup failed"
   before=$(snapshot "$dir")
   # shellcheck disable=SC2086
   run_in "$dir" "$XORMEND" $args

@@ -128,7 +128,40 @@ for row in "${ARGUMENTS[@]}"; do
 done
 
 # --help and --version, as the one argument, answer on standard output.
-HELP="xormend [-f file] [old new bak]\nMakes a mend file that turns old into new, or applies one; see the manual page xormend(1).\n"
+# The help's lines, each ended by "\n", as one line for the table below.
+HELP=$(sed 's/$/\\n/' <<'EOF' | tr -d '\n'
+Usage: xormend [-f file] old new bak
+  or:  xormend [-f file]
+  or:  xormend --help
+  or:  xormend --version
+With three names, make a mend file that turns old into new (create mode).
+With none, apply the mend file to the old file that it names (apply mode):
+verify both, keep the old file under the backup name and put the new file
+in its place, all of it or nothing.
+
+  old        the old version of the file, as apply mode will find it
+  new        the new version (its name is not recorded)
+  bak        the name under which apply mode keeps the old version
+  -f file    the mend file, instead of xormend.dat; an option only as the
+             first of at least two arguments
+  --help     print this help and exit
+  --version  print the version and exit
+--help and --version count as options only as the one and only argument.
+
+Example:
+  xormend prog.exe prog2.exe prog.old   # writes xormend.dat
+  xormend                               # beside prog.exe: patches it
+
+Exit status:
+  0  success
+  1  failure, said in one line on standard error; nothing is changed, or
+     the change is made and only its lines are lost
+A run stopped by SIGINT, SIGTERM or SIGHUP undoes what it made and ends as
+the signal does.
+
+Full documentation: man xormend
+EOF
+)
 for row in "--help|$HELP" "--version|xormend $VERSION\n"; do
   IFS='|' read -r option out <<<"$row"
   CASE="arguments: '$option'"

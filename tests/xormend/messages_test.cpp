@@ -8,35 +8,18 @@
 namespace xormend {
 namespace {
 
-TEST(FailureLine, EveryMessageWithItsNames) {
-  struct Case {
-    Status status;
-    const char* line;
-  };
-  const Case cases[] = {
-      {failure(Message::usage), "xormend [-f file] [old new bak]\n"},
-      {failure(Message::cant_open, "m.dat"), "Can't open m.dat\n"},
-      {failure(Message::old_name_too_long), "old name too long"},
-      {failure(Message::bak_name_too_long), "bak name too long"},
-      {failure(Message::trouble_writing_header), "trouble writing mend header\n"},
-      {failure(Message::couldnt_open, "new"), "Couldn't open new\n"},
-      {failure(Message::trouble_writing_file), "Trouble writing file\n"},
-      {failure(Message::truncated, "m.dat"), "m.dat is truncated\n"},
-      {failure(Message::unknown_version), "Unknown version for mend file\n"},
-      {failure(Message::corrupted, "old"), "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"},
-      {failure(Message::couldnt_read, "old"), "Couldn't read old\n"},
-      {failure(Message::climbing_name, "../x"), "Refusing unsafe file name ../x (absolute or with a .. part)\n"},
-      {failure(Message::control_name, "a\nb"), "Refusing unsafe file name a\\x0Ab (with a control character)\n"},
-      {failure(Message::link_in_name, "sub/f"), "Refusing sub/f: the name leads through a symbolic link\n"},
-      {failure(Message::not_regular, "fifo"), "Refusing fifo: not a regular file\n"},
-      {failure(Message::same_file, "a", "old"), "Refusing to write the mend file a over old\n"},
-      {failure(Message::backup_exists, "old", "old.bak"), "Can't move old to old.bak: the backup name exists\n"},
-      {failure(Message::couldnt_move, "old", "no/bak"), "Can't move old to no/bak\n"},
-      {failure(Message::messages_lost, "old"), "old is patched, but standard output could not be written\n"},
-      {failure(Message::stopped), ""},
-      {success(), ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(failure_line(c.status), c.line);
+// The texts themselves are checked where the programs print them, by the
+// end-to-end tests; here, what every line does with the names it shows.
+TEST(FailureLine, ShowsBothNamesWithControlBytesEscaped) {
+  EXPECT_EQ(failure_line(failure(Message::control_name, "a\nb")),
+            "Refusing unsafe file name a\\x0Ab (with a control character)\n");
+  EXPECT_EQ(failure_line(failure(Message::same_file, "m\x1b]0;x\x07", "old\x7f")),
+            "Refusing to write the mend file m\\x1B]0;x\\x07 over old\\x7F\n");
+}
+
+TEST(FailureLine, IsEmptyForSuccessAndForAStoppedRun) {
+  EXPECT_EQ(failure_line(success()), "");
+  EXPECT_EQ(failure_line(failure(Message::stopped)), "");
 }
 
 TEST(ProgressLines, ShowNamesWithControlBytesEscaped) {

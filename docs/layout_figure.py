@@ -4,7 +4,7 @@ sector, from the sectors of an image that the given hfsmint writes: the
 regions come from the image's own master directory block and catalog, not
 from the formulas of the code, so the figure shows what the program does.
 
-    python3 hfsmint/layout_figure.py build/release/hfsmint/hfsmint > hfsmint/layout.svg
+    python3 docs/layout_figure.py build/release/hfsmint/hfsmint > docs/layout.svg
 
 The test hfsmint_layout_figure draws it again and compares it with the
 committed layout.svg.
