@@ -229,14 +229,14 @@ class Apply {
     if (pending_at(Stage::old_file)) return *pending_;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    // The new file is complete and on the disk before any name changes.
+    bool written = !pending_ && !result.output_failed && update_.finish();
     // Bytes taken from the old file (shared blocks, or a run copied where
-    // sharing was refused) are its bytes as they are now: that must still
-    // be as they were read.
+    // sharing was refused) are its bytes as they were when taken: that must
+    // still be as they were read. Checked once the last of them is taken.
     if (update_.output().took_from_old() && !old_file_.unchanged()) {
       return failure(Message::corrupted, old_name_);
     }
-    // The new file is complete and on the disk before any name changes.
-    bool written = !pending_ && !result.output_failed && update_.finish();
     if (fs::stop_requested()) return failure(Message::stopped);
     old_file_.close();
     print_moving(progress_, old_name_, bak_name_);
