@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "share_plan.h"
 
 namespace xormend::fs {
 
@@ -190,12 +191,9 @@ class OutputFile final : public ByteSink {
   bool write_sparse(const unsigned char* bytes, std::size_t count);
   bool leave_hole(std::int64_t start, std::int64_t end);
   bool write_buffered(const unsigned char* bytes, std::size_t count);
-  bool write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count);
-  bool take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count);
-  bool extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count);
-  bool end_run();
+  class SharingSteps;
+  bool take_sharing(Bytes bytes, Bytes first);
   bool copy_from_old(std::int64_t offset, std::int64_t count);
-  bool finish_sharing();
   bool start_write_back();
 
   int fd_ = -1;
@@ -211,23 +209,13 @@ class OutputFile final : public ByteSink {
   std::unique_ptr<unsigned char[]> buffer_;  // direct outputs only
   std::size_t buffered_ = 0;
 
-  // Sharing: the old file, the new file's size, the run of shareable blocks
-  // not yet shared (with its first bytes, while it is too short to share),
-  // and the part of a block that a write left for the next.
+  // Sharing: the old file, and the plan of what is shared.
   bool sharing_ = false;
   bool can_clone_ = false;
   bool took_from_old_ = false;
   int old_fd_ = -1;
-  std::int64_t old_size_ = 0;
-  std::int64_t size_ = 0;
-  std::int64_t taken_ = 0;  // bytes written, shared or in the run
-  std::int64_t run_start_ = 0;
-  std::int64_t run_length_ = 0;
-  std::int64_t min_run_ = 0;
-  std::unique_ptr<unsigned char[]> run_bytes_;
-  std::unique_ptr<unsigned char[]> part_block_;
-  std::unique_ptr<unsigned char[]> part_first_;
-  std::size_t part_length_ = 0;
+  std::unique_ptr<SharePlan> plan_;
+  std::unique_ptr<unsigned char[]> copy_buffer_;
 };
 
 // A temporary file beside a file that it is to replace, with a name that

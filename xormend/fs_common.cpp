@@ -122,7 +122,7 @@ bool OutputFile::leave_hole(std::int64_t start, std::int64_t end) {
 bool OutputFile::write(Bytes bytes, Bytes first) {
   if (failed_) return false;
   bool written = buffer_    ? write_buffered(bytes.data(), bytes.size())
-                 : sharing_ ? write_sharing(bytes.data(), first.data(), bytes.size())
+                 : sharing_ ? take_sharing(bytes, first)
                  : holes_   ? write_sparse(bytes.data(), bytes.size())
                             : write_through(bytes.data(), bytes.size());
   if (!written) {
@@ -204,12 +204,9 @@ bool OutputFile::share_from(const InputFile& old, std::int64_t size) {
   if (!detail::share_range(fd_, old.fd_, 0, block_size)) return false;
   block_size_ = block_size;
   old_fd_ = old.fd_;
-  old_size_ = old.size();
-  size_ = size;
-  min_run_ = (std::max<std::int64_t>(min_shared_run, block_size_) + block_size_ - 1) / block_size_ * block_size_;
-  run_bytes_ = std::make_unique<unsigned char[]>(static_cast<std::size_t>(min_run_) + block_size_);
-  part_block_ = std::make_unique<unsigned char[]>(block_size_);
-  part_first_ = std::make_unique<unsigned char[]>(block_size_);
+  std::int64_t min_run =
+      (std::max<std::int64_t>(min_shared_run, block_size) + block_size - 1) / block_size * block_size;
+  plan_ = std::make_unique<SharePlan>(block_size, min_run, old.size(), size);
   sharing_ = can_clone_ = true;
   return true;
 }
@@ -222,103 +219,42 @@ bool OutputFile::stop_sharing() {
   return false;
 }
 
-// Blocks are judged whole: the part of one that a write ends inside waits
-// for the next write.
-bool OutputFile::write_sharing(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
-  std::size_t at = 0;
-  if (part_length_ > 0) {
-    at = std::min(count, block_size_ - part_length_);
-    std::memcpy(part_block_.get() + part_length_, bytes, at);
-    std::memcpy(part_first_.get() + part_length_, first, at);
-    part_length_ += at;
-    if (part_length_ < block_size_) return true;
-    part_length_ = 0;
-    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_)) return false;
+// What the plan decides, done: a run to share that the file system refuses
+// after all is copied from the old file, and nothing more is shared.
+class OutputFile::SharingSteps final : public PlanSteps {
+ public:
+  explicit SharingSteps(OutputFile& output) : output_(output) {}
+  bool write(std::int64_t offset, const unsigned char* bytes, std::size_t count) override {
+    return write_all_at(output_.fd_, bytes, count, offset);
   }
-  std::size_t whole = (count - at) / block_size_ * block_size_;
-  if (!take_blocks(bytes + at, first + at, whole)) return false;
-  at += whole;
-  part_length_ = count - at;
-  std::memcpy(part_block_.get(), bytes + at, part_length_);
-  std::memcpy(part_first_.get(), first + at, part_length_);
-  return true;
-}
-
-// Whole blocks from offset taken_ on: the shareable ones join the run, the
-// others are written, as many at a time as follow each other.
-bool OutputFile::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count) {
-  std::size_t write_from = 0;
-  bool writing = false;
-  for (std::size_t at = 0; at < count; at += block_size_) {
-    std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
-    bool shareable = can_clone_ && offset + block_size_ <= old_size_ && all_zero(first + at, block_size_);
-    if (shareable) {
-      if (writing &&
-          !write_all_at(fd_, bytes + write_from, at - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
-        return false;
-      }
-      writing = false;
-      if (!extend_run(bytes + at, offset, block_size_)) return false;
-    } else {
-      if (!end_run()) return false;
-      if (!writing) write_from = at;
-      writing = true;
-    }
+  bool share(std::int64_t offset, std::int64_t length) override {
+    output_.took_from_old_ = true;
+    if (output_.can_clone_ && detail::share_range(output_.fd_, output_.old_fd_, offset, length)) return true;
+    output_.can_clone_ = false;
+    output_.plan_->stop_sharing();
+    return output_.copy_from_old(offset, length);
   }
-  if (writing &&
-      !write_all_at(fd_, bytes + write_from, count - write_from, taken_ + static_cast<std::int64_t>(write_from))) {
-    return false;
-  }
-  taken_ += static_cast<std::int64_t>(count);
-  return true;
-}
 
-// The bytes of a run are kept while it is too short to be shared, in case
-// it ends so.
-bool OutputFile::extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count) {
-  if (run_length_ == 0) run_start_ = offset;
-  if (run_length_ < min_run_) std::memcpy(run_bytes_.get() + run_length_, bytes, count);
-  run_length_ += static_cast<std::int64_t>(count);
-  return true;
-}
+ private:
+  OutputFile& output_;
+};
 
-bool OutputFile::end_run() {
-  if (run_length_ == 0) return true;
-  std::int64_t start = run_start_, length = run_length_;
-  run_length_ = 0;
-  if (length < min_run_) return write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(length), start);
-  took_from_old_ = true;
-  if (can_clone_ && detail::share_range(fd_, old_fd_, start, length)) return true;
-  // Refused after all: this run is copied, and the rest written.
-  can_clone_ = false;
-  return copy_from_old(start, length);
+bool OutputFile::take_sharing(Bytes bytes, Bytes first) {
+  SharingSteps steps(*this);
+  return plan_->take(bytes.data(), first.data(), bytes.size(), steps);
 }
 
 bool OutputFile::copy_from_old(std::int64_t offset, std::int64_t count) {
+  constexpr std::size_t copy_block = std::size_t{1} << 20;
+  if (!copy_buffer_) copy_buffer_ = std::make_unique<unsigned char[]>(copy_block);
   while (count > 0) {
-    auto n = static_cast<std::size_t>(std::min(count, min_run_));
-    std::int64_t got = detail::read_at(old_fd_, run_bytes_.get(), n, offset);
-    if (got <= 0 || !write_all_at(fd_, run_bytes_.get(), static_cast<std::size_t>(got), offset)) return false;
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, copy_block));
+    std::int64_t got = detail::read_at(old_fd_, copy_buffer_.get(), n, offset);
+    if (got <= 0 || !write_all_at(fd_, copy_buffer_.get(), static_cast<std::size_t>(got), offset)) return false;
     offset += got;
     count -= got;
   }
   return true;
-}
-
-// The last block, when it is a part: shared only where both files end with
-// it, so that the same bytes end both.
-bool OutputFile::finish_sharing() {
-  if (part_length_ > 0) {
-    std::int64_t end = taken_ + static_cast<std::int64_t>(part_length_);
-    if (can_clone_ && end == old_size_ && end == size_ && all_zero(part_first_.get(), part_length_)) {
-      if (!extend_run(part_block_.get(), taken_, part_length_)) return false;
-    } else if (!end_run() || !write_all_at(fd_, part_block_.get(), part_length_, taken_)) {
-      return false;
-    }
-    taken_ = end;
-    part_length_ = 0;
-  }
-  return end_run();
 }
 
 bool OutputFile::finish_writing() {
@@ -326,7 +262,9 @@ bool OutputFile::finish_writing() {
     if (!leave_hole(zeros_from_, written_)) return false;
     zeros_from_ = -1;
   }
-  return push() && (!sharing_ || finish_sharing());
+  if (!push()) return false;
+  SharingSteps steps(*this);
+  return !sharing_ || plan_->finish(steps);
 }
 
 }  // namespace xormend::fs
