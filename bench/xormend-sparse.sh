@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Apply mode on a sparse pair: a 4 GiB old file with 3 MiB of data, the new
-# one with those blocks changed and 1 MiB appended (the kind of pair that
-# virtual machine disks and emulator images make). Times apply against
+# one with two of those MiB changed, one zeroed and 1 MiB appended (the kind
+# of pair that virtual machine disks and emulator images make; made by
+# tests/xormend/sparse_pair.py). Times apply against
 # `cp --sparse=always NEW OUT`, which keeps holes too, and reports the disk
 # use of the new file each leaves, on a tmpfs (DIR_MEMORY, default /dev/shm)
 # and on the disk (DIR_DISK, default $TMPDIR or /tmp), with the output
@@ -25,24 +26,7 @@ done
 [ -x "$xormend" ] || { echo "bench: no $xormend (cmake --workflow --preset release builds it)" >&2; exit 1; }
 missed=0
 
-make_pair() {
-  python3 - "$1" $((gib << 30)) <<'END'
-import os, sys
-d, size = sys.argv[1], int(sys.argv[2])
-M = 1 << 20
-places = [0, size // 3, size - 2 * M]
-with open(d + '/old', 'wb') as f:
-    f.truncate(size)
-    for at in places:
-        f.seek(at); f.write(os.urandom(M))
-with open(d + '/old', 'rb') as f, open(d + '/new', 'wb') as g:
-    g.truncate(size + M)
-    for at in places:
-        f.seek(at); block = bytearray(f.read(M)); block[100] ^= 1
-        g.seek(at); g.write(block)
-    g.seek(size); g.write(os.urandom(M))
-END
-}
+make_pair() { python3 "$here/tests/xormend/sparse_pair.py" "$1" $((gib << 30)); }
 
 median() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][int(sys.argv[2])]['median'])" "$@"; }
 

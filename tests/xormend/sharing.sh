@@ -17,11 +17,6 @@ MIN_RUN=$MIB  # runs of unchanged blocks shorter than this are written
 HERE=$(cd "$(dirname "$0")" && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
 
-skip_or_fail() {
-  if [ -n "${CI:-}" ] && [ "${2:-}" != always ]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "skipped: $1" >&2
-  exit 77
-}
 if [ -z "${SHARING_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, to mount file systems on loop devices"
   need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3

@@ -12,42 +12,14 @@ XORMEND=$1
 MIB=$((1 << 20))
 GIB=$((1 << 30))
 
-skip_or_fail() {
-  if [ -n "${CI:-}" ] && [ "${2:-}" != always ]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "skipped: $1" >&2
-  exit 77
-}
 if [ -z "${SPARSE_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, to mount file systems"
   need_tool mkfs.ext4 losetup python3
   SPARSE_INSIDE=1 exec unshare --mount bash "$0" "$@"
 fi
 
-# sparse_pair DIR SIZE: DIR/old, SIZE bytes with 3 MiB of data in three
-# places; DIR/new, the same with changes in two of them and between them,
-# the third zeroed (the inputs cancel there), and 1 MiB more of data at the
-# end: 3 MiB of data.
-sparse_pair() {
-  python3 - "$1" "$2" <<'END'
-import os, sys
-d, size = sys.argv[1], int(sys.argv[2])
-M = 1 << 20
-places = [0, size // 3, size - 2 * M]
-with open(d + '/old', 'wb') as f:
-    f.truncate(size)
-    for at in places:
-        f.seek(at); f.write(os.urandom(M))
-with open(d + '/old', 'rb') as f, open(d + '/new', 'wb') as g:
-    g.truncate(size + M)
-    for at in places:
-        f.seek(at); block = bytearray(f.read(M))
-        block[100] ^= 1
-        if at == places[1]: block = bytes(M)  # the inputs cancel there
-        g.seek(at); g.write(block)
-    g.seek(size // 2); g.write(b'between')
-    g.seek(size); g.write(os.urandom(M))
-END
-}
+# sparse_pair DIR SIZE: a pair with 3 MiB of data (see sparse_pair.py).
+sparse_pair() { python3 "$(dirname "$0")/sparse_pair.py" "$@"; }
 
 # expect_same_sparse FILE1 FILE2: byte-for-byte equality, read where
 # either file holds data (both are zeros elsewhere): cmp would read every

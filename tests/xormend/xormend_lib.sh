@@ -83,3 +83,11 @@ bump_byte() {
   value=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
   put_at "$1" "$2" "\\x$(printf %02x $(((value + 1) % 256)))"
 }
+
+# skip_or_fail WHY [always]: the test cannot run here: skipped, but a
+# failure in CI unless "always" (what no machine of CI's kind has either).
+skip_or_fail() {
+  if [ -n "${CI:-}" ] && [ "${2:-}" != always ]; then echo "FAIL: $1" >&2; exit 1; fi
+  echo "skipped: $1" >&2
+  exit 77
+}
