@@ -1,8 +1,11 @@
 // The file layer: everything xormend asks of the operating system, and
 // nothing else. What is the same on every system is in fs_common.cpp; each
 // system's part (fs_posix.cpp, fs_windows.cpp) gives it the primitives of
-// fs_detail.h. file_update.cpp builds the all-or-nothing change of a file on
-// top of the layer.
+// fs_detail.h. What a file carries besides its bytes (owner, attributes,
+// ACL) is read and given in carried_posix.cpp; which blocks are shared with
+// the old file is decided in share_plan.cpp, which knows no file.
+// file_update.cpp builds the all-or-nothing change of a file on top of the
+// layer.
 #pragma once
 
 #include <cstdint>
