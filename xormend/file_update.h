@@ -12,6 +12,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fs.h"
 
@@ -28,12 +30,17 @@ class FileUpdate {
   // creates the temporary file in its directory with the given permission
   // bits (a new file's when none are given). target must outlive this; it
   // is the update's target even when the temporary file cannot be made.
+  // False, with refused() true and nothing made, where the name at target
+  // cannot be replaced by this runner (fs::can_replace).
   bool begin(const fs::Place& target, std::optional<unsigned> permissions);
+  bool refused() const { return refused_; }
   fs::OutputFile& output() { return temp_.output(); }
 
   // Makes backup a second name of the file old, which the target names now;
   // never replaces a file at backup. backup must outlive this. Undone, as
-  // everything else, unless the update is committed.
+  // everything else, unless the update is committed. Refused (failed),
+  // with nothing made, where the target's name cannot be replaced or the
+  // backup name could not be taken back (fs::can_replace, can_take_back).
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
 
   enum class Commit { done, failed, stopped };
@@ -42,6 +49,9 @@ class FileUpdate {
 
   // Undoes everything this update made: the temporary file, the backup name.
   void abandon();
+  // The names that an abandoned update could not take back (the backup
+  // name, the temporary file's), in the order they were made.
+  const std::vector<std::string>& left_behind() const { return left_behind_; }
 
  private:
   enum class Backup { none, linked, moved };
@@ -53,6 +63,8 @@ class FileUpdate {
   Backup backup_made_ = Backup::none;
   fs::TempFile temp_;
   bool active_ = false;
+  bool refused_ = false;
+  std::vector<std::string> left_behind_;
 };
 
 }  // namespace xormend
