@@ -71,8 +71,12 @@ void pause_after(const char* call) {
   if (const char* ms_text = setting("XORMEND_SLOW", call)) {
     mark(call);
     long ms = std::strtol(ms_text, nullptr, 10);
+    // The whole wait, also where a signal handler interrupts it.
     timespec wait{ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&wait, nullptr);
+    int saved_errno = errno;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
   }
 }
 

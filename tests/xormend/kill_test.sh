@@ -136,10 +136,10 @@ STEPS=(
   "SIGTERM ignored by the parent during the pass|XORMEND_SLOW=mmap:300|--at mmap --send TERM --ignore TERM,INT|done|exit 0|all"
   "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|-"
   "SIGTERM during the rename over the old file|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|signal TERM|-"
-  "SIGTERM during the pass, the temporary file named|$NAMED XORMEND_SLOW=write:300|--at write --send TERM|untouched|signal TERM|-"
-  "SIGQUIT during the pass, the temporary file named|$NAMED XORMEND_SLOW=write:300|--at write --send QUIT|untouched|signal QUIT|-"
-  "two SIGTERMs during the pass, the temporary file named|$NAMED XORMEND_SLOW=write:400|--at write --send TERM,TERM|untouched|signal TERM|-"
-  "SIGINT and SIGHUP during the pass, the temporary file named|$NAMED XORMEND_SLOW=write:400|--at write --send INT,HUP|untouched|signal INT|-"
+  "SIGTERM during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM|untouched|signal TERM|-"
+  "SIGQUIT during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send QUIT|untouched|signal QUIT|-"
+  "two SIGTERMs during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM,TERM|untouched|signal TERM|-"
+  "SIGINT and SIGHUP during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send INT,HUP|untouched|signal HUP|-"
   "two SIGTERMs while the backup link is made, the temporary file named|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send TERM,TERM|untouched|signal TERM|-"
 )
 for row in "${STEPS[@]}"; do
@@ -158,6 +158,18 @@ for row in "${STEPS[@]}"; do
   if [ "$want_stdout" = all ]; then expect_stdout "$(apply_lines xormend.dat old old.bak)\n"; fi
   case $got in untouched | backed-up | done) second_run "$dir" "$got" ;; esac
 done
+
+# A stop during the pass is noted, and the run ends after the undo: it
+# lives until the slowed write returns, where a run with nothing noted as
+# pending would die at once inside it.
+CASE="stopped: SIGTERM during the pass waits for the step and the undo"
+dir=$WORK/run
+rm -rf "$dir" && cp -a "$base" "$dir"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at write --send TERM --elapsed "$WORK/elapsed" \
+  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=write:1500 "$XORMEND")
+if [ "$outcome" = "signal TERM" ]; then pass; else fail "$outcome, expected signal TERM"; fi
+if [ "$(cat "$WORK/elapsed")" -ge 750 ]; then pass; else fail "ended $(cat "$WORK/elapsed") ms after the signal"; fi
+if [ "$(state "$dir")" = untouched ] && [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "$(state "$dir")"; fi
 
 SLOW="XORMEND_SLOW=linkat:150,renameat:150,renameat2:150,fsync:100,unlinkat:50"
 stop_at_random KILL "$KILLS"

@@ -20,6 +20,8 @@ before the signals were to be sent.
   --stdout-lines N  its standard output is a pipe that is read for N lines
                     (copied to --stdout) and then closed
   --stdout FILE, --stderr FILE   where its streams go (default: discarded)
+  --elapsed FILE    writes there the milliseconds from the first signal to
+                    the command's end
 
 Every stop signal not named by --ignore starts at its default action (a
 shell leaves SIGINT and SIGQUIT ignored in a background job), and core
@@ -53,6 +55,7 @@ def main():
     parser.add_argument("--stdout-lines", type=int)
     parser.add_argument("--stdout")
     parser.add_argument("--stderr")
+    parser.add_argument("--elapsed")
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
 
@@ -106,6 +109,7 @@ def main():
             time.sleep(0.005)
     time.sleep(options.delay / 1000)
     signalled = False
+    sent_at = time.monotonic()
     if child.poll() is None:
         signalled = True
         if options.then:
@@ -113,6 +117,8 @@ def main():
         for index, name in enumerate(s for s in options.send.split(",") if s):
             if index > 0:
                 time.sleep(options.gap / 1000)
+            else:
+                sent_at = time.monotonic()
             try:
                 if index == 0:
                     os.kill(child.pid, signal_number(name))
@@ -121,6 +127,9 @@ def main():
             except ProcessLookupError:
                 pass
     status = child.wait()
+    if options.elapsed:
+        with open(options.elapsed, "w") as elapsed:
+            elapsed.write("%d\n" % ((time.monotonic() - sent_at) * 1000))
     if status < 0:
         print("signal " + signal.Signals(-status).name.removeprefix("SIG"))
     else:
