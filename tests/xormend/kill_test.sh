@@ -160,13 +160,13 @@ for row in "${STEPS[@]}"; do
 done
 
 # A stop during the pass is noted, and the run ends after the undo: it
-# lives until the slowed write returns, where a run with nothing noted as
+# lives until the slowed mapping returns, where a run with nothing noted as
 # pending would die at once inside it.
 CASE="stopped: SIGTERM during the pass waits for the step and the undo"
 dir=$WORK/run
 rm -rf "$dir" && cp -a "$base" "$dir"
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at write --send TERM --elapsed "$WORK/elapsed" \
-  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=write:1500 "$XORMEND")
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap --send TERM --elapsed "$WORK/elapsed" \
+  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=mmap:1500 "$XORMEND")
 if [ "$outcome" = "signal TERM" ]; then pass; else fail "$outcome, expected signal TERM"; fi
 if [ "$(cat "$WORK/elapsed")" -ge 750 ]; then pass; else fail "ended $(cat "$WORK/elapsed") ms after the signal"; fi
 if [ "$(state "$dir")" = untouched ] && [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "$(state "$dir")"; fi
