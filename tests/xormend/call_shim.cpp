@@ -17,6 +17,8 @@
 //                                          one) of more than one byte writes
 //                                          only the first half of its bytes
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
+//   XORMEND_LINE_BUFFERED=1                standard output is written a
+//                                          line at a time, as on a terminal
 //   XORMEND_CALL_LOG=FILE                  at exit, how many times the
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
@@ -147,6 +149,10 @@ auto shim(const char* name, bool counted, Call call) {
 namespace {
 
 long share_requests = 0;
+
+__attribute__((constructor)) void choose_buffering() {
+  if (std::getenv("XORMEND_LINE_BUFFERED") != nullptr) setvbuf(stdout, nullptr, _IOLBF, 0);
+}
 
 __attribute__((destructor)) void write_call_log() {
   if (const char* log = std::getenv("XORMEND_CALL_LOG")) {

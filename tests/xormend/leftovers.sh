@@ -30,7 +30,7 @@ skip_or_fail() {
 }
 if [ -z "${LEFTOVERS_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, for mount namespaces, loop devices and a second user"
-  need_tool python3 chattr lsattr setpriv mkfs.ext4 losetup stdbuf unshare timeout
+  need_tool python3 chattr lsattr setpriv mkfs.ext4 losetup unshare timeout
   loop=$(losetup -f 2>/dev/null) && [ -e "$loop" ] || skip_or_fail "this machine has no loop devices" always
   LEFTOVERS_INSIDE=1 exec unshare --mount bash "$0" "$@"
 fi
@@ -68,10 +68,19 @@ chmod 644 "$base/xormend.dat"
 mkdir -p "$WORK/bin"
 NAMED=$WORK/bin/named
 OTHER=$WORK/bin/other
-cat >"$NAMED" <<'END'
+# A program built with a sanitizer reads its options from /proc, and cannot
+# run without it: there O_TMPFILE is made to fail instead (the call shim).
+if grep -q __asan_init "$XORMEND"; then
+  cat >"$NAMED" <<'END'
+#!/bin/sh
+XORMEND_FAIL=tmpfile:0:EOPNOTSUPP exec "$@"
+END
+else
+  cat >"$NAMED" <<'END'
 #!/bin/sh
 exec unshare --mount sh -c 'mount -t tmpfs hidden /proc && exec "$@"' sh "$@"
 END
+fi
 cat >"$OTHER" <<END
 #!/bin/sh
 exec setpriv --reuid=$RUNNER_ID --regid=$RUNNER_ID --clear-groups --inh-caps=-all "\$@"
@@ -129,12 +138,12 @@ for row in "${CASES[@]}"; do
   before=$(snapshot "$dir")
   runner=()
   case $how in named) runner=("$NAMED") ;; other) runner=("$OTHER") ;; esac
-  stdbuf=()
-  case $options in *--stdout-lines*) stdbuf=(stdbuf -oL) ;; esac  # each line written as it is printed
+  buffering=()
+  case $options in *--stdout-lines*) buffering=(XORMEND_LINE_BUFFERED=1) ;; esac  # each line written as printed
   rm -f "$WORK/stdout" "$WORK/stderr"
   # shellcheck disable=SC2086  # the options and the environment are words
   outcome=$(cd "$dir" && python3 "$WAITER" $options --stdout "$WORK/stdout" --stderr "$WORK/stderr" \
-    -- "${runner[@]}" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" $environment "${stdbuf[@]}" "$XORMEND")
+    -- "${runner[@]}" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" $environment "${buffering[@]}" "$XORMEND")
   touch "$WORK/stdout"
   if [ "$outcome" = "$want_outcome" ]; then pass; else fail "$outcome, expected $want_outcome"; fi
   [ "$out" = all ] && out="$(apply_lines xormend.dat old old.bak)\n"
@@ -156,7 +165,7 @@ CASE="apply: stopped by timeout, the temporary file named"
 dir=$WORK/work/case
 rm -rf "$dir" && cp -a "$base" "$dir"
 before=$(snapshot "$dir")
-(cd "$dir" && "$NAMED" env LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:400 timeout 0.5 "$XORMEND" >/dev/null 2>"$WORK/stderr")
+(cd "$dir" && "$NAMED" timeout 0.5 env LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:400 "$XORMEND" >/dev/null 2>"$WORK/stderr")
 STATUS=$?
 expect_status 124
 expect_stderr ""
