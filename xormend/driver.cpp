@@ -14,6 +14,12 @@
 namespace xormend {
 namespace {
 
+#ifdef _WIN32
+constexpr char separators[] = "/\\";
+#else
+constexpr char separators[] = "/";
+#endif
+
 Status check_name(const char* name) {
   switch (name_fault(name)) {
     case NameFault::none: return success();
@@ -55,7 +61,8 @@ class MendOutput {
       return success();
     }
     std::optional<unsigned> permissions;
-    std::string target = name;
+    std::string& target = target_;
+    target = name;
     if (info.kind == fs::Kind::regular) {
       existing_ = info.id;
       permissions = info.permissions;  // an existing mend file keeps its bits
@@ -96,23 +103,31 @@ class MendOutput {
   }
 
   FileUpdate& update() { return update_; }
+  // The name of the file that the mend file is written to (a link's own
+  // file), as the user can find it.
+  const std::string& target_name() const { return target_; }
 
  private:
   const char* name_ = nullptr;
   bool direct_ = false;
   fs::OutputFile direct_output_;
   std::optional<fs::FileId> existing_;
+  std::string target_;
   fs::Place place_;
   FileUpdate update_;
 };
 
 // A failure after which the update could not take back all it made names
-// what is left.
-Status with_leftovers(Status status, FileUpdate& update) {
+// what is left, as the user names it: the backup by its name, a temporary
+// file by the directory part of the target's name and its own.
+Status with_leftovers(Status status, FileUpdate& update, const std::string& target_name, const char* backup_name) {
   if (status.ok()) return status;
   update.abandon();
-  for (const std::string& name : update.left_behind()) {
-    status.left_behind += (status.left_behind.empty() ? "" : ", ") + name;
+  std::size_t slash = target_name.find_last_of(separators);
+  std::string directory = slash == std::string::npos ? std::string() : target_name.substr(0, slash + 1);
+  for (const FileUpdate::Leftover& left : update.left_behind()) {
+    status.left_behind += status.left_behind.empty() ? "" : ", ";
+    status.left_behind += left.is_backup && backup_name != nullptr ? std::string(backup_name) : directory + left.name;
   }
   return status;
 }
@@ -158,7 +173,7 @@ class Apply {
         std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     if (sink != nullptr && !result.output_failed && !update_.output().finish_writing()) result.output_failed = true;
-    return with_leftovers(conclude(result), update_);
+    return with_leftovers(conclude(result), update_, old_name_, bak_name_);
   }
 
  private:
@@ -309,7 +324,8 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
 
 Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name) {
   MendOutput mend;
-  return with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name), mend.update());
+  return with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name), mend.update(),
+                        mend.target_name(), nullptr);
 }
 
 Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress) {

@@ -73,10 +73,11 @@ void FileUpdate::undo_backup() {
   if (backup_made_ == Backup::linked) {
     // Only the name this run gave, and only while it still names the file.
     if (fs::names_file(*backup_, old_) && fs::names_file(*target_, old_) && !fs::remove_name(*backup_, target_)) {
-      left_behind_.push_back(backup_->base());
+      left_behind_.push_back({true, backup_->base()});
     }
   } else if (backup_made_ == Backup::moved) {
-    if (fs::move_no_replace(*backup_, *target_) != fs::LinkResult::done) left_behind_.push_back(backup_->base());
+    if (fs::move_no_replace(*backup_, *target_) != fs::LinkResult::done)
+      left_behind_.push_back({true, backup_->base()});
   }
   if (backup_made_ != Backup::none) fs::flush_directory(*backup_);
   backup_made_ = Backup::none;
@@ -87,7 +88,7 @@ void FileUpdate::abandon() {
   fs::SignalsHeld held;  // the handler's names are forgotten as they go
   temp_.discard();
   fs::remove_on_signal(nullptr);
-  if (!temp_.left_behind().empty()) left_behind_.push_back(temp_.left_behind());
+  if (!temp_.left_behind().empty()) left_behind_.push_back({false, temp_.left_behind()});
   undo_backup();
   fs::undo_on_signal(nullptr, nullptr, {}, false);
   active_ = false;

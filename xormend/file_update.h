@@ -49,9 +49,14 @@ class FileUpdate {
 
   // Undoes everything this update made: the temporary file, the backup name.
   void abandon();
-  // The names that an abandoned update could not take back (the backup
-  // name, the temporary file's), in the order they were made.
-  const std::vector<std::string>& left_behind() const { return left_behind_; }
+  // What an abandoned update could not take back, in the order it was
+  // made: a temporary file's name (in the target's directory), the backup
+  // name.
+  struct Leftover {
+    bool is_backup;
+    std::string name;  // the last part of the name
+  };
+  const std::vector<Leftover>& left_behind() const { return left_behind_; }
 
  private:
   enum class Backup { none, linked, moved };
@@ -64,7 +69,7 @@ class FileUpdate {
   fs::TempFile temp_;
   bool active_ = false;
   bool refused_ = false;
-  std::vector<std::string> left_behind_;
+  std::vector<Leftover> left_behind_;
 };
 
 }  // namespace xormend

@@ -109,6 +109,19 @@ expect_status 1
 if grep -qx "Trouble writing file; left behind: \.old\.xormend-[A-Za-z0-9]\{6\}, old\.bak" "$WORK/stderr"; then pass; else
   fail "stderr: $(cat "$WORK/stderr")"
 fi
+CASE="apply: names left behind are told with their directories"
+dir=$WORK/subdirectories
+rm -rf "$dir" && mkdir -p "$dir/sub" "$dir/bakdir"
+cp "$base/old" "$dir/sub/old"
+(cd "$dir" && "$XORMEND" sub/old "$WORK/new" bakdir/old.bak) || fail "cannot make the mend file"
+run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
+expect_status 1
+if grep -qx "Trouble writing file; left behind: sub/\.old\.xormend-[A-Za-z0-9]\{6\}, bakdir/old\.bak" "$WORK/stderr"; then
+  pass
+else
+  fail "stderr: $(cat "$WORK/stderr")"
+fi
+
 CASE="apply: the removal of the backup name failing after a failed rename"
 fresh_case
 run_failing "$dir" "renameat:1:EIO,unlinkat:2:EIO"
