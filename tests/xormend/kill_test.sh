@@ -105,10 +105,14 @@ stop_at_random() {
     seen[$got]=$((${seen[$got]:-0} + 1))
     if [ "$signal" != KILL ]; then
       # Undone, or (when the signal came after the change was made) done;
-      # ended by the signal, unless the run had ended before it was sent.
+      # ended by the signal, unless the run was ending when it came: a
+      # signal that reaches a process on its way out (its memory being torn
+      # down, which takes long under a sanitizer) is lost, a moment that no
+      # waiter can tell. The rows above, whose signals come inside a step,
+      # take no such excuse.
       if [ "$got" = backed-up ]; then fail "a backup is left after SIG$signal"; fi
       if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after SIG$signal"; fi
-      if [ "$outcome" = "signal $signal" ] || { [ "$got" = done ] && [ "$outcome" = "exit 0, not signalled" ]; }; then
+      if [ "$outcome" = "signal $signal" ] || { [ "$got" = done ] && [[ $outcome == "exit 0"* ]]; }; then
         pass
       else
         fail "$outcome after SIG$signal ($got), expected to end by the signal; stderr: $(head -c 200 "$WORK/stop-stderr")"
