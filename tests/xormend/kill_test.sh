@@ -108,7 +108,7 @@ stop_at_random() {
       # ended by the signal, unless the run was ending when it came: a
       # signal that reaches a process on its way out (its memory being torn
       # down, which takes long under a sanitizer) is lost, a moment that no
-      # waiter can tell. The rows above, whose signals come inside a step,
+      # waiter can tell. The rows whose signals come inside a step (below)
       # take no such excuse.
       if [ "$got" = backed-up ]; then fail "a backup is left after SIG$signal"; fi
       if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after SIG$signal"; fi
