@@ -16,6 +16,12 @@
 namespace xormend {
 namespace {
 
+#ifdef _WIN32
+constexpr char separators[] = "/\\";
+#else
+constexpr char separators[] = "/";
+#endif
+
 Status check_name(const char* name) {
   switch (name_fault(name)) {
     case NameFault::none: return success();
@@ -61,18 +67,24 @@ class MendOutput {
   Status open(const char* name) {
     name_ = name;
     fs::NameInfo info = fs::describe(name);
-    if (info.kind == fs::Kind::other || info.kind == fs::Kind::dangling_link) {
+    if (info.kind == fs::Kind::other) {
       direct_ = true;
       if (!direct_output_.open_direct(name)) return failure(Message::cant_open, name);
       existing_ = direct_output_.id();
       return success();
     }
     std::optional<fs::Carried> carried;
-    std::string target = name;
+    std::string& target = target_;
+    target = name;
     if (info.kind == fs::Kind::regular) {
       existing_ = info.id;
       carried = fs::carried_by_name(name);  // an existing mend file keeps what it carries
       if (std::optional<std::string> resolved = fs::resolved_name(name)) target = *resolved;
+    } else if (info.kind == fs::Kind::dangling_link) {
+      // The file the link leads to is made, as any new mend file is.
+      std::optional<std::string> led_to = fs::dangling_link_target(name);
+      if (!led_to) return failure(Message::cant_open, name);
+      target = *led_to;
     }
     if (place_.open(target.c_str(), true) != fs::Opened::ok || !update_.begin(place_, carried ? &*carried : nullptr)) {
       return failure(Message::cant_open, name);
@@ -103,14 +115,35 @@ class MendOutput {
     return failure(Message::trouble_writing_file);
   }
 
+  FileUpdate& update() { return update_; }
+  // The name of the file that the mend file is written to (a link's own
+  // file), as the user can find it.
+  const std::string& target_name() const { return target_; }
+
  private:
   const char* name_ = nullptr;
   bool direct_ = false;
   fs::OutputFile direct_output_;
   std::optional<fs::FileId> existing_;
+  std::string target_;
   fs::Place place_;
   FileUpdate update_;
 };
+
+// A failure after which the update could not take back all it made names
+// what is left, as the user names it: the backup by its name, a temporary
+// file by the directory part of the target's name and its own.
+Status with_leftovers(Status status, FileUpdate& update, const std::string& target_name, const char* backup_name) {
+  if (status.ok()) return status;
+  update.abandon();
+  std::size_t slash = target_name.find_last_of(separators);
+  std::string directory = slash == std::string::npos ? std::string() : target_name.substr(0, slash + 1);
+  for (const FileUpdate::Leftover& left : update.left_behind()) {
+    status.left_behind += status.left_behind.empty() ? "" : ", ";
+    status.left_behind += left.is_backup && backup_name != nullptr ? std::string(backup_name) : directory + left.name;
+  }
+  return status;
+}
 
 Status pass_failure(const PassResult& result, const char* first_name, const char* second_name) {
   if (result.stopped) return failure(Message::stopped);
@@ -154,7 +187,7 @@ class Apply {
         std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     if (sink != nullptr && !result.output_failed && !update_.output().finish_writing()) result.output_failed = true;
-    return conclude(result);
+    return with_leftovers(conclude(result), update_, old_name_, bak_name_);
   }
 
  private:
@@ -179,6 +212,9 @@ class Apply {
     if (fs::name_taken(bak_place_)) return note(Stage::move, failure(Message::backup_exists, old_name_, bak_name_));
     fs::Carried carried = old_file_.carried();
     if (!update_.begin(old_place_, &carried)) {
+      // The old file's name cannot be given to a new file here (a sticky or
+      // append-only directory, an immutable file): no backup is made.
+      if (update_.refused()) return note(Stage::move, failure(Message::couldnt_move, old_name_, bak_name_));
       return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
     }
     // Where the file system shares blocks, the new file takes room for its
@@ -285,11 +321,8 @@ class Apply {
   Stage pending_stage_ = Stage::names;
 };
 
-}  // namespace
-
-Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name,
-                   std::FILE* notes) {
-  MendOutput mend;
+Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_name, const char* new_name,
+                       const char* bak_name, std::FILE* notes) {
   if (Status status = mend.open(mend_name); !status.ok()) return status;
   MendHeader header;
   write_field(header, version_offset, mend_version);
@@ -320,6 +353,15 @@ Status create_mode(const char* mend_name, const char* old_name, const char* new_
   if (!mend.output().push()) return failure(Message::trouble_writing_file);
   if (!mend.output().rewrite_start(header.bytes)) return failure(Message::trouble_writing_header);
   return mend.finish(notes);
+}
+
+}  // namespace
+
+Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name,
+                   std::FILE* notes) {
+  MendOutput mend;
+  return with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name, notes), mend.update(),
+                        mend.target_name(), nullptr);
 }
 
 Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
@@ -380,6 +422,9 @@ int print_about(const char* option, std::FILE* out, std::FILE* err) {
 }  // namespace
 
 int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  // First: a write to a closed standard output is an error to report, from
+  // the first line on.
+  fs::watch_stop_signals();
   fs::use_binary_mode(out);
   fs::use_binary_mode(err);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
@@ -387,12 +432,15 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   Arguments arguments = parse_arguments(argc, argv);
   if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
-  fs::watch_stop_signals();
   MendHeader header;
   Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
                                         : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
                                                       arguments.files[2], err);
-  if (status.message == Message::stopped) fs::end_by_noted_signal();
+  if (status.message == Message::stopped) {
+    if (!status.left_behind.empty()) std::fputs(failure_line(status).c_str(), err);
+    std::fflush(err);
+    fs::end_by_noted_signal();
+  }
   // Lines that could not be written are a failure too, told on the other
   // stream; after a completed change, it says that the change was made.
   if (std::fflush(out) != 0 || std::ferror(out)) {

@@ -5,14 +5,26 @@ namespace xormend {
 bool FileUpdate::begin(const fs::Place& target, const fs::Carried* carried) {
   abandon();
   target_ = &target;
+  refused_ = false;
+  // Nothing is made for a change that could not be made whole, or not
+  // taken back (a temporary file's name in an append-only directory).
+  if (!fs::can_replace(target, true)) {
+    refused_ = true;
+    return false;
+  }
+  fs::SignalsHeld held;  // pending as soon as there is anything to undo
   if (!temp_.create(target, carried)) return false;
   active_ = true;
   fs::set_change_pending(true);
+  fs::remove_on_signal(&temp_);
   return true;
 }
 
 fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId& old) {
   fs::SignalsHeld held;  // what is made is recorded before a signal can act
+  // Found out before anything is made: the old file's name must be free to
+  // take the new file, and the name made here free to be taken back.
+  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) return fs::LinkResult::failed;
   fs::LinkResult result = fs::link_no_replace(*target_, backup);
   Backup made = Backup::linked;
   if (result == fs::LinkResult::unsupported) {
@@ -37,11 +49,13 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   old_ = old;
   backup_made_ = made;
   fs::set_change_pending(true);
+  fs::undo_on_signal(&backup, target_, old, made == Backup::moved);
   // The backup name must be on the disk before the old name is given to
   // the new file: otherwise a power cut could leave the old content with no
   // name at all.
   if (!fs::flush_directory(backup)) {
     undo_backup();
+    fs::undo_on_signal(nullptr, nullptr, {}, false);
     return fs::LinkResult::failed;
   }
   return fs::LinkResult::done;
@@ -53,6 +67,8 @@ FileUpdate::Commit FileUpdate::commit() {
   // Only the file that was verified is replaced.
   if (backup_made_ == Backup::linked && !fs::names_file(*target_, old_)) return Commit::failed;
   if (!temp_.replace(*target_, backup_made_ == Backup::linked ? backup_ : nullptr)) return Commit::failed;
+  fs::remove_on_signal(nullptr);
+  fs::undo_on_signal(nullptr, nullptr, {}, false);
   active_ = false;
   // "Done" means on the disk. Where the rename cannot be made durable, the
   // old file goes back under its name (the backup name, a second name of
@@ -71,9 +87,12 @@ FileUpdate::Commit FileUpdate::commit() {
 void FileUpdate::undo_backup() {
   if (backup_made_ == Backup::linked) {
     // Only the name this run gave, and only while it still names the file.
-    if (fs::names_file(*backup_, old_) && fs::names_file(*target_, old_)) fs::remove_name(*backup_, target_);
+    if (fs::names_file(*backup_, old_) && fs::names_file(*target_, old_) && !fs::remove_name(*backup_, target_)) {
+      left_behind_.push_back({true, backup_->base()});
+    }
   } else if (backup_made_ == Backup::moved) {
-    fs::move_no_replace(*backup_, *target_);
+    if (fs::move_no_replace(*backup_, *target_) != fs::LinkResult::done)
+      left_behind_.push_back({true, backup_->base()});
   }
   if (backup_made_ != Backup::none) fs::flush_directory(*backup_);
   backup_made_ = Backup::none;
@@ -81,8 +100,12 @@ void FileUpdate::undo_backup() {
 
 void FileUpdate::abandon() {
   if (!active_ && backup_made_ == Backup::none) return;
+  fs::SignalsHeld held;  // the handler's names are forgotten as they go
   temp_.discard();
+  fs::remove_on_signal(nullptr);
+  if (!temp_.left_behind().empty()) left_behind_.push_back({false, temp_.left_behind()});
   undo_backup();
+  fs::undo_on_signal(nullptr, nullptr, {}, false);
   active_ = false;
   fs::set_change_pending(false);
 }

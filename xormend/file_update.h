@@ -12,6 +12,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fs.h"
 
@@ -28,7 +30,10 @@ class FileUpdate {
   // creates the temporary file in its directory, to carry what carried
   // holds (what a new file does when it is null). target must outlive this;
   // it is the update's target even when the temporary file cannot be made.
+  // False, with refused() true and nothing made, where the name at target
+  // cannot be replaced by this runner (fs::can_replace).
   bool begin(const fs::Place& target, const fs::Carried* carried);
+  bool refused() const { return refused_; }
   fs::OutputFile& output() { return temp_.output(); }
   // The new content is complete: written, given what it carries, and on
   // the disk. False on failure.
@@ -38,7 +43,9 @@ class FileUpdate {
 
   // Makes backup a second name of the file old, which the target names now;
   // never replaces a file at backup. backup must outlive this. Undone, as
-  // everything else, unless the update is committed.
+  // everything else, unless the update is committed. Refused (failed),
+  // with nothing made, where the target's name cannot be replaced or the
+  // backup name could not be taken back (fs::can_replace, can_take_back).
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
 
   enum class Commit { done, failed, stopped };
@@ -47,6 +54,14 @@ class FileUpdate {
 
   // Undoes everything this update made: the temporary file, the backup name.
   void abandon();
+  // What an abandoned update could not take back, in the order it was
+  // made: a temporary file's name (in the target's directory), the backup
+  // name.
+  struct Leftover {
+    bool is_backup;
+    std::string name;  // the last part of the name
+  };
+  const std::vector<Leftover>& left_behind() const { return left_behind_; }
 
  private:
   enum class Backup { none, linked, moved };
@@ -58,6 +73,8 @@ class FileUpdate {
   Backup backup_made_ = Backup::none;
   fs::TempFile temp_;
   bool active_ = false;
+  bool refused_ = false;
+  std::vector<Leftover> left_behind_;
 };
 
 }  // namespace xormend

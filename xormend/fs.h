@@ -247,10 +247,13 @@ class TempFile {
   // stay as they were (on Windows a read-only file is replaced only once
   // it is made writable).
   bool replace(const Place& target, const Place* backup = nullptr);
-  // Removes it; nothing is left of it.
+  // Removes it; nothing is left of it, unless its name could not be
+  // removed: then left_behind() is that name.
   void discard();
+  const std::string& left_behind() const { return left_behind_; }
 
  private:
+  friend void remove_on_signal(const TempFile* temp);
 #ifndef _WIN32
   bool give_name(const Place& target);
 #endif
@@ -264,6 +267,7 @@ class TempFile {
   int dir_fd_ = -1;
 #endif
   std::string name_;  // empty while the file has no name
+  std::string left_behind_;
   bool exists_ = false;
 };
 
@@ -276,6 +280,19 @@ LinkResult link_no_replace(const Place& from, const Place& to);
 LinkResult move_no_replace(const Place& from, const Place& to);
 // Renames the file at from to the name to, replacing what to names.
 bool rename_over(const Place& from, const Place& to);
+// Whether the name at place can be taken from the file it names now and
+// given to another (a rename over it), and whether a name made in
+// place's directory for that file could be taken back: false where the
+// directory is sticky and the runner owns neither it nor the file and may
+// not act for their owner (CAP_FOWNER), where the directory or the file is
+// immutable or append-only, and on Windows where another program holds the
+// file open without letting it be deleted. True where it cannot be told:
+// then the step itself finds out. While this process itself still reads
+// the file (reading_it), the Windows check is left to a later call, as
+// this process's own handle would fail it.
+bool can_replace(const Place& place, bool reading_it = false);
+// Whether a name at to, made for the file at from, could be removed again.
+bool can_take_back(const Place& to, const Place& from);
 // True when the name at place is the file id (a link at the name is not
 // followed).
 bool names_file(const Place& place, const FileId& id);
@@ -299,15 +316,30 @@ NameInfo describe(const char* name);
 std::optional<Carried> carried_by_name(const char* name);
 // The name with its symbolic links resolved, where it leads to a file.
 std::optional<std::string> resolved_name(const char* name);
+// For a symbolic link that leads to no file (Kind::dangling_link): the name
+// of the file it would lead to, through every link on the way.
+std::optional<std::string> dangling_link_target(const char* name);
 
-// Signals that ask the run to stop (SIGINT, SIGTERM, SIGHUP): while a
-// change is pending they are noted, and the run undoes what it made and
-// then ends with the signal; otherwise they end the run at once.
+// Signals that ask the run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and
+// SIGPIPE sent by another process; on Windows Ctrl-C and Ctrl-Break): while
+// a change is pending they are noted, and the run undoes what it made and
+// then ends with the signal; otherwise, or asked a second time, they end
+// the run at once. A signal ignored by whoever started the run (nohup)
+// stays ignored. The SIGPIPE that a write to a pipe without a reader
+// raises never ends the run: the write fails (EPIPE), and the failure is
+// reported where it is found, as a full disk is.
 void watch_stop_signals();
 void set_change_pending(bool pending);
 bool stop_requested();
 // Ends the process as the noted signal does.
 [[noreturn]] void end_by_noted_signal();
+// What a stop signal that ends the run at once removes first, from its
+// handler, since the undo cannot run there: the temporary file while it has
+// a name, and the backup name while it holds the old file (moved: the old
+// file was moved there, and goes back). Null forgets. Noted and forgotten
+// while stop signals are held.
+void remove_on_signal(const TempFile* temp);
+void undo_on_signal(const Place* backup, const Place* target, const FileId& old, bool moved);
 
 // Holds stop signals back for its lifetime: the steps that make a change
 // visible are not cut in two. A signal that arrives meanwhile takes effect

@@ -3,6 +3,7 @@
 #include "fs.h"
 #include "fs_detail.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -13,7 +14,9 @@
 #include <limits.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/syscall.h>
 #endif
 #include <stdio.h>
 #include <sys/mman.h>
@@ -274,18 +277,76 @@ class FileBytes final : public ByteSource {
 };
 
 // Signals.
-const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t change_pending = 0;
+pid_t own_pid = 0;
 
-void on_stop_signal(int signal_number) {
+// What the handler removes before the run ends at once, kept ready where it
+// needs nothing but async-signal-safe calls (fstatat, unlinkat, renameat):
+// a directory held open and a name in it.
+struct NameAt {
+  int dir_fd = -1;
+  char name[256] = {};
+  bool set(int fd, const std::string& text) {
+    if (text.size() >= sizeof name) return false;
+    text.copy(name, text.size());
+    name[text.size()] = '\0';
+    dir_fd = fd;
+    return true;
+  }
+};
+volatile std::sig_atomic_t temporary_noted = 0;
+NameAt temporary_at;
+volatile std::sig_atomic_t backup_noted = 0;  // 1: a second name; 2: the old file moved there
+NameAt backup_at, target_at;
+dev_t backup_device = 0;
+ino_t backup_inode = 0;
+
+bool names_old_file(const NameAt& at) {
+  struct stat status;
+  return fstatat(at.dir_fd, at.name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == backup_device &&
+         status.st_ino == backup_inode;
+}
+
+void remove_noted_names() {
+  if (temporary_noted) unlinkat(temporary_at.dir_fd, temporary_at.name, 0);
+  if (backup_noted == 1 && names_old_file(backup_at) && names_old_file(target_at)) {
+    unlinkat(backup_at.dir_fd, backup_at.name, 0);
+  } else if (backup_noted == 2 && names_old_file(backup_at)) {
+    struct stat status;
+    if (fstatat(target_at.dir_fd, target_at.name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      renameat(backup_at.dir_fd, backup_at.name, target_at.dir_fd, target_at.name);
+    }
+  }
+  temporary_noted = 0;
+  backup_noted = 0;
+}
+
+// The kernel raises SIGPIPE for the process's own write to a pipe without
+// a reader as if the process had sent it itself; another process's kill
+// carries that process's id.
+bool raised_by_own_write([[maybe_unused]] const siginfo_t* info) {
+#ifdef __linux__
+  return info->si_code == SI_USER && info->si_pid == own_pid;
+#else
+  return true;  // not told apart here: a SIGPIPE never stops the run
+#endif
+}
+
+void on_stop_signal(int signal_number, siginfo_t* info, void*) {
+  if (signal_number == SIGPIPE && raised_by_own_write(info)) return;  // the write fails with EPIPE
   if (change_pending && noted_signal == 0) {
     noted_signal = signal_number;
     return;
   }
-  // Nothing to undo, or asked a second time: end now, as the signal does.
+  // Nothing to undo, or asked a second time: end now, as the signal does,
+  // once the names that the undo would remove are gone.
+  int saved_errno = errno;
+  remove_noted_names();
+  errno = saved_errno;
   std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  std::raise(signal_number);  // delivered as the handler returns
 }
 
 sigset_t stop_signal_set() {
@@ -610,7 +671,7 @@ bool TempFile::replace(const Place& target, const Place*) {
 
 void TempFile::discard() {
   if (!exists_) return;
-  if (!name_.empty()) unlinkat(dir_fd_, name_.c_str(), 0);
+  if (!name_.empty() && unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) left_behind_ = name_;
   name_.clear();
   if (output_.fd_ >= 0) ::close(output_.fd_);
   output_.fd_ = -1;
@@ -640,6 +701,77 @@ LinkResult move_no_replace(const Place& from, const Place& to) {
   // then move.
   if (name_taken(to)) return LinkResult::exists;
   return renameat(from.directory(), from_name, to.directory(), to_name) == 0 ? LinkResult::done : LinkResult::failed;
+}
+
+namespace {
+
+bool has_fowner_capability() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+// The inode flags (chattr) of the file open at fd, or 0 where they cannot
+// be read.
+unsigned inode_flags(int fd) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags);
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+bool immutable_or_append_only([[maybe_unused]] unsigned flags) {
+#ifdef FS_IOC_GETFLAGS
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  return false;
+#endif
+}
+
+// Whether a name in the directory open at dir_fd, of a file that owner
+// owns, may be removed or replaced by this runner.
+bool directory_lets_go(int dir_fd, uid_t owner) {
+  struct stat status;
+  if (fstat(dir_fd, &status) != 0) return true;
+  // The directory may be held by path alone: its flags are read through a
+  // descriptor for reading, where that can be had.
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unsigned flags = inode_flags(fd);
+  if (fd >= 0) ::close(fd);
+  if (immutable_or_append_only(flags)) return false;
+  uid_t runner = geteuid();
+  return !(status.st_mode & S_ISVTX) || runner == owner || runner == status.st_uid || has_fowner_capability();
+}
+
+}  // namespace
+
+bool can_replace(const Place& place, bool) {
+  struct stat status;
+  if (fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A free name: the temporary file's own name goes when it is renamed.
+    return errno != ENOENT || directory_lets_go(place.directory(), geteuid());
+  }
+  if (S_ISREG(status.st_mode)) {
+    int fd = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    unsigned flags = inode_flags(fd);
+    if (fd >= 0) ::close(fd);
+    if (immutable_or_append_only(flags)) return false;
+  }
+  return directory_lets_go(place.directory(), status.st_uid);
+}
+
+bool can_take_back(const Place& to, const Place& from) {
+  struct stat status;
+  if (fstatat(from.directory(), from.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return directory_lets_go(to.directory(), status.st_uid);
 }
 
 bool rename_over(const Place& from, const Place& to) {
@@ -685,17 +817,36 @@ std::optional<std::string> resolved_name(const char* name) {
   return result;
 }
 
+std::optional<std::string> dangling_link_target(const char* name) {
+  std::string at = name;
+  for (int step = 0; step < 40; ++step) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::string>(at) : std::nullopt;
+    if (!S_ISLNK(status.st_mode)) return std::nullopt;  // not dangling after all
+    char text[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), text, sizeof text - 1);
+    if (length <= 0) return std::nullopt;
+    std::string next(text, static_cast<std::size_t>(length));
+    std::size_t slash = at.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+    at = next;
+  }
+  return std::nullopt;  // a loop of links
+}
+
 // Signals.
 
 void watch_stop_signals() {
+  own_pid = getpid();
   for (int signal_number : stop_signals) {
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
-    if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started us (nohup): stays so
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+      continue;  // ignored by whoever started us (nohup): stays so
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
+    action.sa_sigaction = on_stop_signal;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    action.sa_mask = stop_signal_set();  // one handler at a time: a second signal waits for the first
     sigaction(signal_number, &action, nullptr);
   }
   // Past the file size limit a write fails (EFBIG) and is reported, and the
@@ -716,12 +867,40 @@ void end_by_noted_signal() {
   std::_Exit(128 + signal_number);
 }
 
+void remove_on_signal(const TempFile* temp) {
+  temporary_noted = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (temp != nullptr && temp->exists_ && !temp->name_.empty() && temporary_at.set(temp->dir_fd_, temp->name_)) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_noted = 1;
+  }
+}
+
+void undo_on_signal(const Place* backup, const Place* target, const FileId& old, bool moved) {
+  backup_noted = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (backup == nullptr || target == nullptr) return;
+  if (!backup_at.set(backup->directory(), backup->base()) || !target_at.set(target->directory(), target->base()))
+    return;
+  backup_device = static_cast<dev_t>(old.device);
+  backup_inode = static_cast<ino_t>(old.inode);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  backup_noted = moved ? 2 : 1;
+}
+
+// Held regions may nest: the outermost one blocks and unblocks.
+namespace {
+int held_depth = 0;
+}
+
 SignalsHeld::SignalsHeld() {
+  if (held_depth++ > 0) return;
   sigset_t set = stop_signal_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 SignalsHeld::~SignalsHeld() {
+  if (--held_depth > 0) return;
   sigset_t set = stop_signal_set();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }

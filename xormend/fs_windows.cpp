@@ -137,12 +137,18 @@ volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t change_pending = 0;
 const int stop_signals[] = {SIGINT, SIGTERM, SIGBREAK};
 
+// The temporary file's path, ready for the handler that ends the run at
+// once: it cannot wait for the undo.
+volatile std::sig_atomic_t temporary_noted = 0;
+char temporary_path[4096];
+
 void on_stop_signal(int signal_number) {
   if (change_pending && noted_signal == 0) {
     noted_signal = signal_number;
     std::signal(signal_number, on_stop_signal);  // the runtime resets it on each call
     return;
   }
+  if (temporary_noted) DeleteFileA(temporary_path);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -333,7 +339,7 @@ void TempFile::discard() {
   output_.fd_ = -1;
   if (!name_.empty()) {
     SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(path_.c_str());
+    if (!DeleteFileA(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) left_behind_ = name_;
   }
   name_.clear();
   exists_ = false;
@@ -358,6 +364,24 @@ LinkResult move_no_replace(const Place& from, const Place& to) {
   if (MoveFileExA(from.path().c_str(), to.path().c_str(), 0)) return LinkResult::done;
   return is_exists_error(GetLastError()) ? LinkResult::exists : LinkResult::failed;
 }
+
+// The old file must let itself be deleted, as a replace does: another
+// program that holds it open without sharing delete access (an editor, a
+// running program) makes the replace fail, and a hard link made meanwhile
+// could not be removed either.
+bool can_replace(const Place& place, bool reading_it) {
+  if (reading_it) return true;
+  HANDLE handle =
+      CreateFileA(place.path().c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return true;
+}
+
+// A name of the old file can be removed wherever the old file can be
+// replaced.
+bool can_take_back(const Place&, const Place&) { return true; }
 
 bool names_file(const Place& place, const FileId& id) {
   std::optional<FileId> named = identity_of(place.path(), false);
@@ -397,6 +421,8 @@ std::optional<Carried> carried_by_name(const char* name) {
   return carried;
 }
 
+std::optional<std::string> dangling_link_target(const char*) { return std::nullopt; }
+
 // Signals: the runtime calls the handler on a thread of its own.
 
 void watch_stop_signals() {
@@ -413,6 +439,17 @@ void end_by_noted_signal() {
   std::raise(signal_number);
   std::_Exit(3);
 }
+
+void remove_on_signal(const TempFile* temp) {
+  temporary_noted = 0;
+  if (temp == nullptr || !temp->exists_ || temp->name_.empty() || temp->path_.size() >= sizeof temporary_path) return;
+  temp->path_.copy(temporary_path, temp->path_.size());
+  temporary_path[temp->path_.size()] = '\0';
+  temporary_noted = 1;
+}
+
+// The backup, a hard link, is left to the second run to report.
+void undo_on_signal(const Place*, const Place*, const FileId&, bool) {}
 
 SignalsHeld::SignalsHeld() {}
 SignalsHeld::~SignalsHeld() {}

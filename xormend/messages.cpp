@@ -27,7 +27,9 @@ line(const char* format, ...) {
 
 }  // namespace
 
-std::string failure_line(const Status& status) {
+namespace {
+
+std::string message_line(const Status& status) {
   std::string name = status.name ? printable_name(status.name) : std::string();
   std::string other = status.other_name ? printable_name(status.other_name) : std::string();
   const char* a = name.c_str();
@@ -58,6 +60,19 @@ std::string failure_line(const Status& status) {
     case Message::output_lost: return line("Couldn't write to standard output\n");
   }
   return {};
+}
+
+}  // namespace
+
+std::string failure_line(const Status& status) {
+  std::string text = message_line(status);
+  if (status.left_behind.empty()) return text;
+  // What could not be taken back is said on the same line.
+  bool ends_line = !text.empty() && text.back() == '\n';
+  if (ends_line) text.pop_back();
+  text += text.empty() ? "Stopped" : "";
+  text += "; left behind: " + printable_name(status.left_behind.c_str());
+  return text + (ends_line || status.message == Message::stopped ? "\n" : "");
 }
 
 void print_help(std::FILE* out) {

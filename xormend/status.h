@@ -1,6 +1,8 @@
 // The outcome of one step: success, or the failure that ends the run.
 #pragma once
 
+#include <string>
+
 namespace xormend {
 
 enum class Message {
@@ -38,13 +40,16 @@ struct [[nodiscard]] Status {
   Message message = Message::none;
   const char* name = nullptr;
   const char* other_name = nullptr;
+  // Names that the failed run made and could not take back, with ", "
+  // between them; empty when it left nothing.
+  std::string left_behind;
 
   bool ok() const { return message == Message::none; }
 };
 
 inline Status success() { return {}; }
 inline Status failure(Message message, const char* name = nullptr, const char* other_name = nullptr) {
-  return {message, name, other_name};
+  return {message, name, other_name, {}};
 }
 
 }  // namespace xormend

@@ -5,16 +5,27 @@
 // file system without hard links or a failing device would.
 //
 //   XORMEND_SLOW="call:milliseconds,..."   each such call waits afterwards
+//   XORMEND_MARK=FILE                      each slowed call appends a line
+//                                          "call" to FILE before it waits,
+//                                          so that a test knows the program
+//                                          is inside it
 //   XORMEND_FAIL="call:nth:error,..."      the nth such call (from 1; 0 for
 //                                          every one) fails with the error
-//                                          (EIO, ENOSPC, EPERM, EINVAL)
+//                                          (EIO, ENOSPC, EPERM, EINVAL,
+//                                          EOPNOTSUPP)
+//   XORMEND_SHORT="call:nth,..."           the nth write or pwrite (0: every
+//                                          one) of more than one byte writes
+//                                          only the first half of its bytes
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
+//   XORMEND_LINE_BUFFERED=1                standard output is written a
+//                                          line at a time, as on a terminal
 //   XORMEND_CALL_LOG=FILE                  at exit, how many times the
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
 //
 // Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
-// sync_file_range, unlinkat, write and pwrite (to files other than the standard streams), close.
+// sync_file_range, unlinkat, write, pwrite and pread (of files other than the standard streams), close, and tmpfile
+// (an openat of an unnamed temporary file, O_TMPFILE: its failure is a file system without them).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +37,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <stdio.h>
@@ -46,17 +58,33 @@ const char* setting(const char* variable, const char* call) {
   return nullptr;
 }
 
+// Written with raw system calls: the shim's own write and close would count.
+void mark(const char* call) {
+  const char* file = std::getenv("XORMEND_MARK");
+  if (file == nullptr) return;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0) return;
+  std::string line = std::string(call) + "\n";
+  syscall(SYS_write, fd, line.data(), line.size());
+  syscall(SYS_close, fd);
+}
+
 void pause_after(const char* call) {
   if (const char* ms_text = setting("XORMEND_SLOW", call)) {
+    mark(call);
     long ms = std::strtol(ms_text, nullptr, 10);
+    // The whole wait, also where a signal handler interrupts it.
     timespec wait{ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&wait, nullptr);
+    int saved_errno = errno;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
   }
 }
 
 int error_named(const char* name) {
   static const std::map<std::string, int> errors = {
-      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EPERM", EPERM}, {"EINVAL", EINVAL}};
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EPERM", EPERM}, {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP}};
   auto found = errors.find(std::string(name, std::strcspn(name, ",")));
   return found == errors.end() ? EIO : found->second;
 }
@@ -71,6 +99,17 @@ int failure_of(const char* call) {
   long count = ++counts[call];
   if (*rest != ':' || (nth != 0 && nth != count)) return 0;
   return error_named(rest + 1);
+}
+
+// How many of count bytes this call is to write: all, or half where it is
+// made short.
+std::size_t short_count(const char* call, std::size_t count) {
+  static std::map<std::string, long> counts;
+  const char* rule = setting("XORMEND_SHORT", call);
+  if (rule == nullptr || count < 2) return count;
+  long nth = std::strtol(rule, nullptr, 10);
+  long seen = ++counts[call];
+  return nth == 0 || nth == seen ? count / 2 : count;
 }
 
 bool names_fail_path(int fd) {
@@ -110,6 +149,10 @@ auto shim(const char* name, bool counted, Call call) {
 namespace {
 
 long share_requests = 0;
+
+__attribute__((constructor)) void choose_buffering() {
+  if (std::getenv("XORMEND_LINE_BUFFERED") != nullptr) setvbuf(stdout, nullptr, _IOLBF, 0);
+}
 
 __attribute__((destructor)) void write_call_log() {
   if (const char* log = std::getenv("XORMEND_CALL_LOG")) {
@@ -180,12 +223,45 @@ int unlinkat(int dir, const char* name, int flags) {
 
 ssize_t write(int fd, const void* bytes, std::size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, std::size_t)>("write");
+  if (fd > 2) count = short_count("write", count);
   return shim("write", fd > 2, [&] { return next(fd, bytes, count); });
 }
 
 ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+  if (fd > 2) count = short_count("pwrite", count);
   return shim("pwrite", fd > 2, [&] { return next(fd, bytes, count, offset); });
+}
+
+ssize_t pread64(int fd, void* bytes, std::size_t count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
+  return shim("pread", fd > 2, [&] { return next(fd, bytes, count, offset); });
+}
+
+// With 64-bit file offsets the program calls openat64, or openat where they
+// are the same.
+static int open_at(const char* name, int dir, const char* path, int flags, mode_t mode) {
+  auto next = real<int (*)(int, const char*, int, ...)>(name);
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE) return shim("tmpfile", true, [&] { return next(dir, path, flags, mode); });
+#endif
+  return next(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  return open_at("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  return open_at("openat64", dir, path, flags, mode);
 }
 
 // A close that fails has still closed the descriptor.

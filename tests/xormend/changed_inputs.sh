@@ -71,6 +71,22 @@ expect_stdout "Verifying xormend.dat\n"
 expect_stderr "Couldn't read xormend.dat\n"
 expect_nothing_changed
 
+# Where an input cannot be mapped, it is read a block at a time: a file
+# that ends before the size it had when it was opened has been cut short,
+# and that is no end. The waiter cuts the new file as its first read waits.
+need_tool python3
+WAITER=$(cd "$(dirname "$0")" && pwd)/waiter.py
+CASE="create: the new file cut short while it is read without mapping"
+dir=$WORK/create
+rm -rf "$dir" && mkdir -p "$dir"
+cp "$base/old" "$WORK/new" "$dir/"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at pread \
+  --then "truncate -s $MIB new" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+  XORMEND_FAIL=mmap:0:EINVAL XORMEND_SLOW=pread:50 "$XORMEND" old new old.bak)
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stderr "Couldn't read new\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
 # After its first window has been read, a change to the start of the old
 # file cannot reach the new one: the new file is right, and the backup holds
 # the old file as the other process left it.

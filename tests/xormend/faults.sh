@@ -86,6 +86,72 @@ for row in "${APPLY[@]}"; do
   fi
 done
 
+# Writes and pwrites that write only part of what they are asked: the rest
+# is written after them, and the files are exactly as they would be.
+for short in write:0 pwrite:0 write:1,pwrite:1; do
+  CASE="apply: short writes ($short)"
+  fresh_case
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_SHORT="$short" "$XORMEND"
+  expect_status 0
+  expect_same "$dir/old" "$WORK/new"
+  expect_same "$dir/old.bak" "$base/old"
+  CASE="create: short writes ($short)"
+  fresh_case
+  cp "$WORK/new" "$dir/new"
+  rm "$dir/xormend.dat"
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_SHORT="$short" "$XORMEND" old new old.bak
+  expect_status 0
+  expect_same "$dir/xormend.dat" "$base/xormend.dat"
+done
+
+# Without hard links or a rename that never replaces, the old file is moved
+# to the backup name only after a look: a backup that another process made
+# during the pass stays, and nothing is changed.
+CASE="apply: without hard links, a backup name taken during the pass"
+need_tool python3
+WAITER=$(cd "$(dirname "$0")" && pwd)/waiter.py
+fresh_case
+before=$(snapshot "$dir")
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
+  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+  XORMEND_SLOW=mmap:300 XORMEND_FAIL=linkat:0:EPERM,renameat2:0:EINVAL "$XORMEND")
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
+expect_stderr "Can't move old to old.bak: the backup name exists\n"
+if [ "$(cat "$dir/old.bak")" = earlier ]; then pass; else fail "the other process's backup was replaced"; fi
+rm -f "$dir/old.bak"
+expect_unchanged "$dir" "$before"
+
+# A step after the backup fails, and so does its undo: the message names
+# what is left.
+CASE="apply: the rename and the removal of the backup name failing"
+fresh_case
+run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
+expect_status 1
+if grep -qx "Trouble writing file; left behind: \.old\.xormend-[A-Za-z0-9]\{6\}, old\.bak" "$WORK/stderr"; then pass; else
+  fail "stderr: $(cat "$WORK/stderr")"
+fi
+CASE="apply: names left behind are told with their directories"
+dir=$WORK/subdirectories
+rm -rf "$dir" && mkdir -p "$dir/sub" "$dir/bakdir"
+cp "$base/old" "$dir/sub/old"
+(cd "$dir" && "$XORMEND" sub/old "$WORK/new" bakdir/old.bak) || fail "cannot make the mend file"
+run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
+expect_status 1
+if grep -qx "Trouble writing file; left behind: sub/\.old\.xormend-[A-Za-z0-9]\{6\}, bakdir/old\.bak" "$WORK/stderr"; then
+  pass
+else
+  fail "stderr: $(cat "$WORK/stderr")"
+fi
+
+CASE="apply: the removal of the backup name failing after a failed rename"
+fresh_case
+run_failing "$dir" "renameat:1:EIO,unlinkat:2:EIO"
+expect_status 1
+expect_stderr "Trouble writing file; left behind: old.bak\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+expect_same "$dir/old" "$base/old"
+
 # name | failing calls | arguments | "large"; every one fails with "Trouble
 # writing file" and leaves the earlier mend file as it was
 CREATE=(

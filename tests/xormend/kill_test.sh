@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Apply mode stopped at random moments: by SIGKILL, and by SIGINT, SIGTERM
-# and SIGHUP, both in a plain run and with the narrow steps of the change
-# (the backup link, the renames, the flushes) made slow by a preloaded
-# helper so that the kills land inside them too. After each stop the tree
-# must hold one of these, and a second run must end truthfully:
+# Apply mode stopped: first by a signal sent inside a chosen step, which a
+# preloaded helper makes slow and marks as the program enters it; then at
+# random moments, by SIGKILL, and by SIGINT, SIGTERM and SIGHUP, both in a
+# plain run and with the narrow steps of the change (the backup link, the
+# renames, the flushes) made slow so that the kills land inside them too.
+# A waiter (waiter.py) tells a death by the signal from an exit. After
+# each stop the tree must hold one of these, and a second run must end
+# truthfully:
 #
 #   untouched  old file as it was, no backup   second run completes
 #   backed up  old file as it was, backup too  "the backup name exists"
 #   done       new file, old one as backup     "old is corrupted"
 #
 # and nothing else but the mend file and at most one temporary file named
-# ".old.xormend-XXXXXX" (none at all after SIGINT, SIGTERM or SIGHUP, which
-# undo what the run made).
+# ".old.xormend-XXXXXX" (none at all after the stop signals, which undo
+# what the run made, and then end it as the signal does).
 #
 #   kill_test.sh XORMEND CALL_SHIM [KILLS [SIZE_MIB]]
 #
 # The suite runs a few dozen stops; KILLS=1000 is a long run by hand.
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
+need_tool python3
+WAITER=$(cd "$(dirname "$0")" && pwd)/waiter.py
 XORMEND=$1
 CALL_SHIM=$2
 KILLS=${3:-${KILLS:-10}}
@@ -81,7 +86,7 @@ duration_ms() {
 # stop_at_random SIGNAL COUNT ENVIRONMENT...
 declare -A seen
 stop_at_random() {
-  local signal=$1 count=$2 length i dir at got
+  local signal=$1 count=$2 length i dir at got outcome
   shift 2
   length=$(duration_ms "$@")
   for ((i = 0; i < count; i++)); do
@@ -89,12 +94,8 @@ stop_at_random() {
     rm -rf "$dir" && cp -a "$base" "$dir"
     at=$((RANDOM * 32768 + RANDOM))
     at=$((at % (length + 20)))
-    (cd "$dir" && exec env "$@" "$XORMEND" >/dev/null 2>"$WORK/stop-stderr") &
-    local pid=$!
-    sleep "$(printf '%d.%03d' $((at / 1000)) $((at % 1000)))"
-    kill -s "$signal" $pid 2>/dev/null
-    { wait $pid; } 2>/dev/null
-    local status=$?
+    outcome=$(cd "$dir" && python3 "$WAITER" --delay "$at" --send "$signal" --stderr "$WORK/stop-stderr" \
+      -- env "$@" "$XORMEND")
     CASE="SIG$signal after $at of $length ms${*:+ ($*)}"
     got=$(state "$dir")
     case $got in
@@ -103,17 +104,76 @@ stop_at_random() {
     esac
     seen[$got]=$((${seen[$got]:-0} + 1))
     if [ "$signal" != KILL ]; then
-      # Undone, or (when the signal came after the change was made) done.
+      # Undone, or (when the signal came after the change was made) done;
+      # ended by the signal, unless the run was ending when it came: a
+      # signal that reaches a process on its way out (its memory being torn
+      # down, which takes long under a sanitizer) is lost, a moment that no
+      # waiter can tell. The rows whose signals come inside a step (below)
+      # take no such excuse.
       if [ "$got" = backed-up ]; then fail "a backup is left after SIG$signal"; fi
       if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after SIG$signal"; fi
-      local want=$((128 + $(kill -l "$signal")))
-      if [ "$status" -eq "$want" ] || { [ "$got" = done ] && [ "$status" -eq 0 ]; }; then pass; else
-        fail "status $status after SIG$signal ($got), expected $want; stderr: $(head -c 200 "$WORK/stop-stderr")"
+      if [ "$outcome" = "signal $signal" ] || { [ "$got" = done ] && [[ $outcome == "exit 0"* ]]; }; then
+        pass
+      else
+        fail "$outcome after SIG$signal ($got), expected to end by the signal; stderr: $(head -c 200 "$WORK/stop-stderr")"
       fi
     fi
     second_run "$dir" "$got"
   done
 }
+
+# Signals inside chosen steps. The helper marks each slowed call in $MARKS
+# as it enters it; the waiter sends the signals once the step is marked
+# (the second of two to the process group, as timeout does). Without
+# /proc or O_TMPFILE (here: O_TMPFILE failing), the temporary file has a
+# name from the start.
+#   name | environment | waiter's options | state | outcome | standard output:
+#   "all" lines of a run that completes, or "-" unchecked
+MARKS=$WORK/marks
+NAMED="XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"
+STEPS=(
+  "SIGTERM while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send TERM|untouched|signal TERM|-"
+  "SIGINT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send INT|untouched|signal INT|-"
+  "SIGQUIT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send QUIT|untouched|signal QUIT|-"
+  "SIGPIPE from another process while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send PIPE|untouched|signal PIPE|-"
+  "SIGHUP ignored by the parent (nohup) while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send HUP --ignore HUP|done|exit 0|all"
+  "SIGTERM ignored by the parent during the pass|XORMEND_SLOW=mmap:300|--at mmap --send TERM --ignore TERM,INT|done|exit 0|all"
+  "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|-"
+  "SIGTERM during the rename over the old file|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|signal TERM|-"
+  "SIGTERM during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM|untouched|signal TERM|-"
+  "SIGQUIT during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send QUIT|untouched|signal QUIT|-"
+  "two SIGTERMs during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM,TERM|untouched|signal TERM|-"
+  "SIGINT and SIGHUP during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send INT,HUP|untouched|signal HUP|-"
+  "two SIGTERMs while the backup link is made, the temporary file named|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send TERM,TERM|untouched|signal TERM|-"
+)
+for row in "${STEPS[@]}"; do
+  IFS='|' read -r name environment options want_state want_outcome want_stdout <<<"$row"
+  CASE="stopped: $name"
+  dir=$WORK/run
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  # shellcheck disable=SC2086  # the options and the environment are words
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" $options --stdout "$WORK/stdout" --stderr "$WORK/stderr" \
+    -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" $environment "$XORMEND")
+  got=$(state "$dir")
+  if [ "$got" = "$want_state" ]; then pass; else fail "$got, expected $want_state"; fi
+  if [ "$outcome" = "$want_outcome" ]; then pass; else fail "$outcome, expected $want_outcome"; fi
+  if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left"; fi
+  expect_stderr ""
+  if [ "$want_stdout" = all ]; then expect_stdout "$(apply_lines xormend.dat old old.bak)\n"; fi
+  case $got in untouched | backed-up | done) second_run "$dir" "$got" ;; esac
+done
+
+# A stop during the pass is noted, and the run ends after the undo: it
+# lives until the slowed mapping returns, where a run with nothing noted as
+# pending would die at once inside it.
+CASE="stopped: SIGTERM during the pass waits for the step and the undo"
+dir=$WORK/run
+rm -rf "$dir" && cp -a "$base" "$dir"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap --send TERM --elapsed "$WORK/elapsed" \
+  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=mmap:1500 "$XORMEND")
+if [ "$outcome" = "signal TERM" ]; then pass; else fail "$outcome, expected signal TERM"; fi
+if [ "$(cat "$WORK/elapsed")" -ge 750 ]; then pass; else fail "ended $(cat "$WORK/elapsed") ms after the signal"; fi
+if [ "$(state "$dir")" = untouched ] && [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "$(state "$dir")"; fi
 
 SLOW="XORMEND_SLOW=linkat:150,renameat:150,renameat2:150,fsync:100,unlinkat:50"
 stop_at_random KILL "$KILLS"

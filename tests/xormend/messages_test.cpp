@@ -22,6 +22,21 @@ TEST(FailureLine, IsEmptyForSuccessAndForAStoppedRun) {
   EXPECT_EQ(failure_line(failure(Message::stopped)), "");
 }
 
+// What a failed run could not take back is said on its line, escaped too.
+TEST(FailureLine, NamesWhatIsLeftBehind) {
+  Status writing = failure(Message::trouble_writing_file);
+  writing.left_behind = ".old.xormend-AbC123, old.bak";
+  EXPECT_EQ(failure_line(writing), "Trouble writing file; left behind: .old.xormend-AbC123, old.bak\n");
+  Status moving = failure(Message::couldnt_move, "old", "old.bak");
+  moving.left_behind = "old\x1b.bak";
+  EXPECT_EQ(failure_line(moving), "Can't move old to old.bak; left behind: old\\x1B.bak\n");
+  Status stopped = failure(Message::stopped);
+  stopped.left_behind = "old.bak";
+  EXPECT_EQ(failure_line(stopped), "Stopped; left behind: old.bak\n");
+  Status too_long = failure(Message::old_name_too_long);
+  EXPECT_EQ(failure_line(too_long), "old name too long") << "unchanged where nothing is left";
+}
+
 TEST(ProgressLines, ShowNamesWithControlBytesEscaped) {
   char text[256] = {};
   std::FILE* out = fmemopen(text, sizeof text, "w");

@@ -174,6 +174,26 @@ if ! on_windows; then
     patch_mode_case $mode
     if [ "$(stat -c %a "$dir/tool")" = "${mode#0}" ]; then pass; else fail "mode of the new file is $(stat -c %a "$dir/tool")"; fi
   done
+
+  # Create mode's new mend file has a new file's bits (0666 less the umask);
+  # one that replaces an earlier mend file keeps that file's bits, so that a
+  # private mend file stays private.
+  for mode in 0600 0640 0604; do
+    CASE="a mend file written over an earlier one of mode $mode keeps its bits"
+    dir=$WORK/mend-mode$mode
+    mkdir -p "$dir"
+    printf 'old text\n' >"$dir/old"
+    printf 'new text\n' >"$dir/new"
+    echo "an earlier mend file" >"$dir/m.dat"
+    chmod $mode "$dir/m.dat"
+    (umask 022 && run_in "$dir" "$XORMEND" -f m.dat old new old.bak && [ "$STATUS" -eq 0 ])
+    expect_bytes "$dir/m.dat" 0 "30 30 30 30 30 30 30 31"
+    if [ "$(stat -c %a "$dir/m.dat")" = "${mode#0}" ]; then pass; else fail "mode of the mend file is $(stat -c %a "$dir/m.dat")"; fi
+  done
+  CASE="a new mend file has the bits of a new file"
+  rm "$dir/m.dat"
+  (umask 027 && run_in "$dir" "$XORMEND" -f m.dat old new old.bak)
+  if [ "$(stat -c %a "$dir/m.dat")" = 640 ]; then pass; else fail "mode of the mend file is $(stat -c %a "$dir/m.dat")"; fi
 fi
 
 for mode in 0444 0644; do
