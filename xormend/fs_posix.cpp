@@ -125,7 +125,8 @@ const unsigned char hole_bytes[std::size_t{64} << 10] = {};
 
 // The bytes of a file from an offset on: its data mapped a window at a
 // time (or read into a buffer where the file cannot be mapped), its holes
-// handed out as zeros.
+// handed out as zeros. The window before the current one stays mapped, so
+// that mapped bytes stay in place until the position is a window past them.
 class FileBytes final : public ByteSource {
  public:
   FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end), reader_(fd, end) {
@@ -155,8 +156,10 @@ class FileBytes final : public ByteSource {
   bool failed() const override { return failed_; }
   bool holds(const void* address) const override {
     auto* byte = static_cast<const unsigned char*>(address);
-    return map_ != nullptr && byte >= map_ && byte < map_ + map_length_;
+    return (map_ != nullptr && byte >= map_ && byte < map_ + map_length_) ||
+           (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
   }
+  std::size_t kept_behind() const override { return mapping_ ? static_cast<std::size_t>(mapping_window) : 0; }
 
  private:
   // The run of data or of hole that the position is in. Where the file
@@ -187,7 +190,10 @@ class FileBytes final : public ByteSource {
            position_ < map_start_ + static_cast<std::int64_t>(map_length_);
   }
   bool map_window() {
-    unmap();
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    previous_map_ = map_;
+    previous_length_ = map_length_;
+    map_ = nullptr;
     std::int64_t start = position_ / mapping_window * mapping_window;
     auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
     void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
@@ -200,7 +206,8 @@ class FileBytes final : public ByteSource {
 
   void unmap() {
     if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
-    map_ = nullptr;
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    map_ = previous_map_ = nullptr;
   }
 
   int fd_;
@@ -214,6 +221,8 @@ class FileBytes final : public ByteSource {
   const unsigned char* map_ = nullptr;
   std::int64_t map_start_ = 0;
   std::size_t map_length_ = 0;
+  const unsigned char* previous_map_ = nullptr;
+  std::size_t previous_length_ = 0;
   detail::BlockReader reader_;  // where the file cannot be mapped
 };
 
