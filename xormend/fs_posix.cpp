@@ -248,10 +248,12 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// A page of a mapped input that cannot be read raises SIGBUS; the guarded
-// work jumps back out of it.
-sigjmp_buf* volatile guard_jump = nullptr;
-const void* volatile guard_fault = nullptr;
+// A page of a mapped input that cannot be read raises SIGBUS in the thread
+// that touched it; the work guarded on that thread jumps back out of it.
+// Initial-exec: the handler reads them without the lazy allocation that
+// other thread-local storage may need.
+[[gnu::tls_model("initial-exec")]] thread_local sigjmp_buf* volatile guard_jump = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const void* volatile guard_fault = nullptr;
 
 void on_bus_error(int signal_number, siginfo_t* info, void*) {
   if (guard_jump != nullptr) {
@@ -262,15 +264,16 @@ void on_bus_error(int signal_number, siginfo_t* info, void*) {
   std::raise(signal_number);
 }
 
+// Once, whichever thread comes first.
 void catch_bus_errors() {
-  static bool installed = false;
-  if (installed) return;
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-  installed = true;
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
 }
 
 }  // namespace
