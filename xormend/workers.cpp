@@ -24,22 +24,17 @@ namespace {
 constexpr unsigned most_threads_by_default = 8;
 constexpr unsigned most_threads = 64;
 
+#ifdef XORMEND_HAS_THREADS
+
 unsigned processors() {
 #if defined(__linux__) && defined(CPU_COUNT)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
-#ifdef XORMEND_HAS_THREADS
   return std::thread::hardware_concurrency();
-#else
-  return 1;
-#endif
 }
 
 unsigned threads_wanted() {
-#ifndef XORMEND_HAS_THREADS
-  return 1;
-#else
   if (const char* setting = std::getenv("XORMEND_THREADS")) {
     char* end = nullptr;
     unsigned long count = std::strtoul(setting, &end, 10);
@@ -47,8 +42,13 @@ unsigned threads_wanted() {
   }
   unsigned count = processors();
   return count == 0 ? 1 : count < most_threads_by_default ? count : most_threads_by_default;
-#endif
 }
+
+#else
+
+unsigned threads_wanted() { return 1; }
+
+#endif
 
 }  // namespace
 
