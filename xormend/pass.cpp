@@ -186,7 +186,9 @@ class Pass {
     if (job.step != Step::combine && job.step != Step::sum_second) {
       job.run();
     } else if (workers_ != nullptr) {
-      workers_->start(job);
+      // While the output is what holds the pass back, the blocks are ready
+      // before they are taken, and a thread already at work takes the next.
+      workers_->start(job, waited_);
     } else {
       job.run();
     }
@@ -301,7 +303,7 @@ class Pass {
 
   void take_oldest() {
     Job& job = jobs_[oldest_];
-    if (workers_ != nullptr) workers_->wait(job);
+    if (workers_ != nullptr) waited_ = workers_->wait(job);
     oldest_ = (oldest_ + 1) % capacity_;
     --in_flight_;
     if (!ended_) take(job);
@@ -415,6 +417,7 @@ class Pass {
   unsigned oldest_ = 0;
   unsigned in_flight_ = 0;
   std::unique_ptr<Workers> workers_;
+  bool waited_ = true;  // the last block taken was not ready
 };
 
 }  // namespace

@@ -116,7 +116,7 @@ Workers::~Workers() {
 
 unsigned Workers::count() const { return static_cast<unsigned>(shared_->threads.size()); }
 
-void Workers::start(Task& task) {
+void Workers::start(Task& task, bool wake) {
   if (shared_->threads.empty()) {
     task.run();
     task.done_ = true;
@@ -133,14 +133,19 @@ void Workers::start(Task& task) {
     }
     shared_->last = &task;
   }
-  shared_->work_ready.notify_one();
+  if (wake) shared_->work_ready.notify_one();
 }
 
-void Workers::wait(Task& task) {
+// Waking a thread costs the waker more than a small task does: a thread
+// is woken for tasks started without waking only once one is waited for.
+bool Workers::wait(Task& task) {
   std::unique_lock<std::mutex> held(shared_->lock);
+  if (task.done_) return false;
+  if (shared_->first != nullptr) shared_->work_ready.notify_one();
   shared_->waited = &task;
   shared_->task_done.wait(held, [&task] { return task.done_; });
   shared_->waited = nullptr;
+  return true;
 }
 
 #else
@@ -151,12 +156,12 @@ Workers::Workers(unsigned) : shared_(std::make_unique<Shared>()) {}
 Workers::~Workers() = default;
 unsigned Workers::count() const { return 0; }
 
-void Workers::start(Task& task) {
+void Workers::start(Task& task, bool) {
   task.run();
   task.done_ = true;
 }
 
-void Workers::wait(Task&) {}
+bool Workers::wait(Task&) { return false; }
 
 #endif
 

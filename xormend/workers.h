@@ -40,10 +40,13 @@ class Workers {
 
   unsigned count() const;
   // Hands task to the next thread free; tasks begin in the order started.
-  // Without threads, runs it at once.
-  void start(Task& task);
-  // Returns once task has run.
-  void wait(Task& task);
+  // wake false leaves the threads that wait for work waiting: a thread
+  // already at work takes the task when it is done with its own, or a
+  // thread is woken when the task is waited for. Without threads, runs it
+  // at once.
+  void start(Task& task, bool wake = true);
+  // Returns once task has run; true when that meant waiting for it.
+  bool wait(Task& task);
 
  private:
   struct Shared;
