@@ -47,7 +47,9 @@ missed=0
 
 median_of() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { if awk -v r="$1" -v l="$2" 'BEGIN { exit !(r <= l) }'; then echo met; else missed=1; echo MISSED; fi; }
+# Called in $(...): a miss is noted in a file, which the shell that
+# reports sees.
+verdict() { if awk -v r="$1" -v l="$2" 'BEGIN { exit !(r <= l) }'; then echo met; else touch "$work/missed"; echo MISSED; fi; }
 
 # make_pair DIR CHANGE: old and new files of $mib MiB and the mend file;
 # CHANGE is "runs" (8 runs of 1 MiB) or "scattered" (10 % of the blocks).
@@ -142,4 +144,5 @@ bench_fs xfs runs
 bench_fs btrfs runs
 bench_fs ext4 runs
 bench_fs xfs scattered
+[ -e "$work/missed" ] && missed=1
 exit $missed
