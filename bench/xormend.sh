@@ -4,6 +4,8 @@
 #
 #   bench/xormend.sh [XORMEND] [SIZES_MIB]     (default: 256 1024)
 #
+# SETTINGS="memory disk" (the default) chooses the settings below.
+#
 # XORMEND defaults to build/release/xormend/xormend, made by
 # `cmake --workflow --preset release`. The new file is the old one (random
 # bytes) with one byte changed in every MiB, 4 KiB replaced every 64 MiB
@@ -28,7 +30,8 @@
 #     always does; against `cp NEW OUT && sync OUT DIR`, which flushes the
 #     same two (not `sync`, which also waits for whatever else the machine
 #     has written).
-# Targets (ratios to cp from the same run, xormend on its threads): create
+# The ratios are the medians of the ratios within each round, where the two
+# commands ran side by side. Targets (xormend on its threads): create
 # <= 0.5 and apply <= 1.2 in memory; create <= 1.0 and apply <= 1.0 on disk;
 # both below xdelta3. On one thread: create <= 1.0 and apply <= 1.5 in
 # memory, create <= 1.0 and apply <= 1.1 on disk.
@@ -96,6 +99,20 @@ EOF
 
 median_of() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# paired_ratio LOG A B: the median over the rounds of A's time over B's in
+# the same round, where the two ran side by side.
+paired_ratio() {
+  awk -F': ' -v a="$2" -v b="$3" '
+    /^warm-up/ { next }
+    $2 == a { ta[$1] = $3 }
+    $2 == b { tb[$1] = $3 }
+    END {
+      n = 0
+      for (r in ta) if (r in tb) v[++n] = ta[r] / tb[r]
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      printf "%.2f", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }' "$1"
+}
 # check NAME RATIO LIMIT [strict]: prints the ratio against its target.
 check() {
   local verdict
@@ -156,15 +173,19 @@ bench_setting() {
   printf '  %-30s %8.3f\n' "xormend create, $threads threads" "$c_many" "xormend create, 1 thread" "$c_one" \
     "$cp_word" "$cp_c" "xdelta3 -e" "$xd_e"
   [ -n "$baseline" ] && printf '  %-30s %8.3f\n' "baseline create" "$(median_of "$dir/create.csv" 5)"
-  check "create / $cp_word, $threads thr" "$(ratio "$c_many" "$cp_c")" "$([ "$setting" = memory ] && echo 0.5 || echo 1.0)"
-  check "create / $cp_word, 1 thread" "$(ratio "$c_one" "$cp_c")" 1.0
-  check "create / xdelta3 -e, $threads thr" "$(ratio "$c_many" "$xd_e")" 1 strict
+  local log_c=$dir/create.log log_a=$dir/apply.log
+  check "create / $cp_word, $threads thr" "$(paired_ratio "$log_c" create "cp NEW OUT")" \
+    "$([ "$setting" = memory ] && echo 0.5 || echo 1.0)"
+  check "create / $cp_word, 1 thread" "$(paired_ratio "$log_c" "create 1 thread" "cp NEW OUT")" 1.0
+  check "create / xdelta3 -e, $threads thr" "$(paired_ratio "$log_c" create "xdelta3 -e")" 1 strict
   printf '  %-30s %8.3f\n' "xormend apply, $threads threads" "$a_many" "xormend apply, 1 thread" "$a_one" \
     "$cp_word" "$cp_a" "xdelta3 -d" "$xd_d"
   [ -n "$baseline" ] && printf '  %-30s %8.3f\n' "baseline apply" "$(median_of "$dir/apply.csv" 5)"
-  check "apply / $cp_word, $threads thr" "$(ratio "$a_many" "$cp_a")" "$([ "$setting" = memory ] && echo 1.2 || echo 1.0)"
-  check "apply / $cp_word, 1 thread" "$(ratio "$a_one" "$cp_a")" "$([ "$setting" = memory ] && echo 1.5 || echo 1.1)"
-  check "apply / xdelta3 -d, $threads thr" "$(ratio "$a_many" "$xd_d")" 1 strict
+  check "apply / $cp_word, $threads thr" "$(paired_ratio "$log_a" apply "cp NEW OUT")" \
+    "$([ "$setting" = memory ] && echo 1.2 || echo 1.0)"
+  check "apply / $cp_word, 1 thread" "$(paired_ratio "$log_a" "apply 1 thread" "cp NEW OUT")" \
+    "$([ "$setting" = memory ] && echo 1.5 || echo 1.1)"
+  check "apply / xdelta3 -d, $threads thr" "$(paired_ratio "$log_a" apply "xdelta3 -d")" 1 strict
   printf '  mend file: %s bytes long, %s KiB on disk (du)\n\n' "$(stat -c %s "$files/mend.dat")" \
     "$(du -k "$files/mend.dat" | cut -f1)"
 
@@ -186,10 +207,12 @@ largest=0
 for mib in $sizes; do
   [ "$mib" -gt "$largest" ] && largest=$mib
   rm -rf "${memory_dir:?}"/* "${disk_dir:?}"/files "${disk_dir:?}"/apply
-  bench_setting memory "$memory_dir" "$mib"
-  rm -rf "${memory_dir:?}"/*
-  bench_setting disk "$disk_dir" "$mib"
+  for setting in ${SETTINGS:-memory disk}; do
+    bench_setting "$setting" "$([ "$setting" = memory ] && echo "$memory_dir" || echo "$disk_dir")" "$mib"
+    rm -rf "${memory_dir:?}"/*
+  done
 done
+[ -d "$disk_dir/files" ] || { echo "bench: memory is measured in the disk setting"; exit $missed; }
 
 small=$disk_dir/small middle=$disk_dir/middle
 mkdir -p "$small/apply" "$middle/apply"
