@@ -4,17 +4,22 @@
 # once; and on ext4, which cannot share, against cp. Each file system is a
 # fresh image on a loop device (the image on the disk under TMPDIR), with
 # the inputs in the page cache. Needs root, losetup, mkfs.xfs, mkfs.btrfs,
-# mkfs.ext4 and hyperfine.
+# mkfs.ext4 and python3.
 #
 #   bench/xormend-share.sh [XORMEND] [SIZE_MIB]       (default: 1024)
 #
 # The old file is random; the new one has 8 runs of 1 MiB changed. The mend
 # file is the one create mode makes: sparse, its holes where nothing changed.
-# Reported, each the median of RUNS runs (7 by default) after one warm-up:
+# xormend runs on as many threads as it takes by default (one for each
+# processor, at most 8; or XORMEND_THREADS) and on one (XORMEND_THREADS=1).
+# Reported, each the median of RUNS rounds (7 by default) after one warm-up
+# round, every command once in each round after a `sync`, the order turned
+# by one from round to round (bench/rounds.py):
 #   - XFS and btrfs: apply (it flushes the new file itself; then sync)
-#     against `cat OLD >/dev/null`, target <= 4; the bytes written to the
-#     device during apply and sync (/sys/block/DEV/stat), target <= 12 MiB;
-#     the drop in free space with the backup kept, target <= 12 MiB;
+#     against `cat OLD >/dev/null`, target <= 1.0 on the threads and <= 4 on
+#     one; the bytes written to the device during apply and sync
+#     (/sys/block/DEV/stat), target <= 12 MiB; the drop in free space with
+#     the backup kept, target <= 12 MiB;
 #   - ext4: apply against `cp NEW OUT && sync`, target <= 1.2;
 #   - on XFS, also with 10 % of the blocks changed at random, where most
 #     unchanged runs are too short to share: apply against cp && sync.
@@ -24,7 +29,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 xormend=$(realpath -m "${1:-$here/build/release/xormend/xormend}")
 mib=${2:-1024}
 runs=${RUNS:-7}
-for tool in hyperfine losetup mkfs.xfs mkfs.btrfs mkfs.ext4 python3; do
+threads=${XORMEND_THREADS:-$(n=$(nproc) && echo $((n < 8 ? n : 8)))}
+for tool in losetup mkfs.xfs mkfs.btrfs mkfs.ext4 python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "bench: needs root, to mount file systems on loop devices" >&2; exit 1; }
@@ -41,7 +47,9 @@ missed=0
 
 median_of() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { if awk -v r="$1" -v l="$2" 'BEGIN { exit !(r <= l) }'; then echo met; else missed=1; echo MISSED; fi; }
+# Called in $(...): a miss is noted in a file, which the shell that
+# reports sees.
+verdict() { if awk -v r="$1" -v l="$2" 'BEGIN { exit !(r <= l) }'; then echo met; else touch "$work/missed"; echo MISSED; fi; }
 
 # make_pair DIR CHANGE: old and new files of $mib MiB and the mend file;
 # CHANGE is "runs" (8 runs of 1 MiB) or "scattered" (10 % of the blocks).
@@ -85,12 +93,15 @@ bench_fs() {
   make_pair "$files" "$change"
   cat "$files/old" "$files/new" "$files/xormend.dat" >/dev/null
   local prepare="rm -f '$files/apply/old' '$files/apply/old.bak' '$mnt/out' && ln '$files/old' '$files/apply/old' && sync"
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/times.csv" --prepare "$prepare" \
-    -n "xormend apply" "cd '$files/apply' && '$xormend' -f ../xormend.dat >/dev/null && sync" \
-    -n "cat OLD >/dev/null" "cat '$files/old' >/dev/null" \
-    -n "cp NEW OUT && sync" "cp --reflink=never '$files/new' '$mnt/out' && sync" >"$work/hyperfine.log"
-  local apply cat cp
-  apply=$(median_of "$work/times.csv" 1) cat=$(median_of "$work/times.csv" 2) cp=$(median_of "$work/times.csv" 3)
+  python3 "$here/bench/rounds.py" --runs "$runs" --warmup 1 --csv "$work/times.csv" --log "$work/times.log" \
+    --prepare "$prepare" \
+    "xormend apply=cd '$files/apply' && XORMEND_THREADS=$threads '$xormend' -f ../xormend.dat >/dev/null && sync" \
+    "xormend apply 1 thread=cd '$files/apply' && XORMEND_THREADS=1 '$xormend' -f ../xormend.dat >/dev/null && sync" \
+    "cat OLD >/dev/null=cat '$files/old' >/dev/null" \
+    "cp NEW OUT && sync=cp --reflink=never '$files/new' '$mnt/out' && sync" 2>/dev/null
+  local apply one cat cp
+  apply=$(median_of "$work/times.csv" 1) one=$(median_of "$work/times.csv" 2)
+  cat=$(median_of "$work/times.csv" 3) cp=$(median_of "$work/times.csv" 4)
 
   # One more run, for what it writes and the room it takes.
   eval "$prepare"
@@ -103,18 +114,24 @@ bench_fs() {
   written_mib=$(awk -v a="$sectors" -v b="$(device_sectors_written "$device")" 'BEGIN { printf "%.1f", (b - a) * 512 / 1048576 }')
   drop_mib=$(awk -v a="$free" -v b="$(free_kib)" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
 
-  printf '\n%s, %s MiB, %s                      median s\n' "$type" "$mib" "$([ "$change" = runs ] && echo "8 runs of 1 MiB changed" || echo "10 % of blocks changed")"
-  printf '  %-34s %8.3f\n' "xormend apply, then sync" "$apply" "cat OLD >/dev/null" "$cat" "cp NEW OUT && sync" "$cp"
+  printf '\n%s, %s MiB, %s; %s processors, load %s      median s\n' "$type" "$mib" \
+    "$([ "$change" = runs ] && echo "8 runs of 1 MiB changed" || echo "10 % of blocks changed")" "$(nproc)" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '  %-34s %8.3f\n' "xormend apply ($threads thr), then sync" "$apply" "xormend apply (1 thread), then sync" "$one" \
+    "cat OLD >/dev/null" "$cat" "cp NEW OUT && sync" "$cp"
   case $type-$change in
     xfs-runs | btrfs-runs)
-      printf '    %-32s %6s   (target <= 4: %s)\n' "apply / cat OLD" "$(ratio "$apply" "$cat")" "$(verdict "$(ratio "$apply" "$cat")" 4)"
+      printf '    %-32s %6s   (target <= 1.0: %s)\n' "apply / cat OLD, $threads threads" "$(ratio "$apply" "$cat")" "$(verdict "$(ratio "$apply" "$cat")" 1.0)"
+      printf '    %-32s %6s   (target <= 4: %s)\n' "apply / cat OLD, 1 thread" "$(ratio "$one" "$cat")" "$(verdict "$(ratio "$one" "$cat")" 4)"
       printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB written to the device" "$written_mib" "$(verdict "$written_mib" 12)"
       printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB of free space taken" "$drop_mib" "$(verdict "$drop_mib" 12)" ;;
     ext4-*)
-      printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync" "$(ratio "$apply" "$cp")" "$(verdict "$(ratio "$apply" "$cp")" 1.2)"
+      printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync, $threads thr" "$(ratio "$apply" "$cp")" "$(verdict "$(ratio "$apply" "$cp")" 1.2)"
+      printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync, 1 thread" "$(ratio "$one" "$cp")" "$(verdict "$(ratio "$one" "$cp")" 1.2)"
       printf '    %-32s %6s\n' "MiB written to the device" "$written_mib" ;;
     *)
-      printf '    %-32s %6s\n' "apply / cp && sync" "$(ratio "$apply" "$cp")" "MiB written to the device" "$written_mib" \
+      printf '    %-32s %6s\n' "apply / cp && sync, $threads thr" "$(ratio "$apply" "$cp")" \
+        "apply / cp && sync, 1 thread" "$(ratio "$one" "$cp")" "MiB written to the device" "$written_mib" \
         "MiB of free space taken" "$drop_mib" ;;
   esac
   umount "$mnt"
@@ -122,9 +139,10 @@ bench_fs() {
   rm -f "$image"
 }
 
-echo "bench: $mib MiB files, hyperfine, $runs runs each after one warm-up"
+echo "bench: $mib MiB files, $runs rounds after one warm-up, xormend on $threads threads and on 1"
 bench_fs xfs runs
 bench_fs btrfs runs
 bench_fs ext4 runs
 bench_fs xfs scattered
+[ -e "$work/missed" ] && missed=1
 exit $missed

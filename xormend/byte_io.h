@@ -23,6 +23,11 @@ class ByteSource {
   // True when address lies in bytes this source handed out (a mapped page
   // that could not be read tells which input it belonged to).
   virtual bool holds(const void* address) const = 0;
+  // How long the bytes of the last peek stay in place: through every later
+  // peek at a position less than this many bytes past their end. 0: only
+  // until the next peek. A pass that reads ahead on several threads needs
+  // bytes that last.
+  virtual std::size_t kept_behind() const { return 0; }
 };
 
 // Where the output goes, in order from its start.

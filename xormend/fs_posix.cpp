@@ -184,7 +184,8 @@ const unsigned char hole_bytes[std::size_t{64} << 10] = {};
 
 // The bytes of a file from an offset on: its data mapped a window at a
 // time (or read into a buffer where the file cannot be mapped), its holes
-// handed out as zeros.
+// handed out as zeros. The window before the current one stays mapped, so
+// that mapped bytes stay in place until the position is a window past them.
 class FileBytes final : public ByteSource {
  public:
   FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end), reader_(fd, end) {
@@ -214,8 +215,10 @@ class FileBytes final : public ByteSource {
   bool failed() const override { return failed_; }
   bool holds(const void* address) const override {
     auto* byte = static_cast<const unsigned char*>(address);
-    return map_ != nullptr && byte >= map_ && byte < map_ + map_length_;
+    return (map_ != nullptr && byte >= map_ && byte < map_ + map_length_) ||
+           (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
   }
+  std::size_t kept_behind() const override { return mapping_ ? static_cast<std::size_t>(mapping_window) : 0; }
 
  private:
   // The run of data or of hole that the position is in. Where the file
@@ -246,7 +249,10 @@ class FileBytes final : public ByteSource {
            position_ < map_start_ + static_cast<std::int64_t>(map_length_);
   }
   bool map_window() {
-    unmap();
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    previous_map_ = map_;
+    previous_length_ = map_length_;
+    map_ = nullptr;
     std::int64_t start = position_ / mapping_window * mapping_window;
     auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
     void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
@@ -259,7 +265,8 @@ class FileBytes final : public ByteSource {
 
   void unmap() {
     if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
-    map_ = nullptr;
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    map_ = previous_map_ = nullptr;
   }
 
   int fd_;
@@ -273,6 +280,8 @@ class FileBytes final : public ByteSource {
   const unsigned char* map_ = nullptr;
   std::int64_t map_start_ = 0;
   std::size_t map_length_ = 0;
+  const unsigned char* previous_map_ = nullptr;
+  std::size_t previous_length_ = 0;
   detail::BlockReader reader_;  // where the file cannot be mapped
 };
 
@@ -356,10 +365,12 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// A page of a mapped input that cannot be read raises SIGBUS; the guarded
-// work jumps back out of it.
-sigjmp_buf* volatile guard_jump = nullptr;
-const void* volatile guard_fault = nullptr;
+// A page of a mapped input that cannot be read raises SIGBUS in the thread
+// that touched it; the work guarded on that thread jumps back out of it.
+// Initial-exec: the handler reads them without the lazy allocation that
+// other thread-local storage may need.
+[[gnu::tls_model("initial-exec")]] thread_local sigjmp_buf* volatile guard_jump = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const void* volatile guard_fault = nullptr;
 
 void on_bus_error(int signal_number, siginfo_t* info, void*) {
   if (guard_jump != nullptr) {
@@ -370,15 +381,16 @@ void on_bus_error(int signal_number, siginfo_t* info, void*) {
   std::raise(signal_number);
 }
 
+// Once, whichever thread comes first.
 void catch_bus_errors() {
-  static bool installed = false;
-  if (installed) return;
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-  installed = true;
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "pass.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "byte_sum.h"
 #include "fs.h"
+#include "workers.h"
 
 namespace xormend {
 namespace {
@@ -16,24 +21,49 @@ struct FillBlock {
 const FillBlock fill_block;
 
 // Touched whole at the start, so that the program's memory is the same for
-// a file of a kilobyte and one of a gigabyte.
+// a file of a kilobyte and one of a gigabyte. The blocks of the threads,
+// where they are started, come beside it.
 struct OutputBlock {
   alignas(64) unsigned char bytes[pass_block];
   OutputBlock() { std::memset(bytes, 0, sizeof bytes); }
 };
 OutputBlock output_storage;
-unsigned char* const output_block = output_storage.bytes;
 
-struct CombineWork {
-  const unsigned char* first;
-  const unsigned char* second;
-  std::size_t count;
+// Blocks in flight for each thread: one being worked on, one waiting.
+constexpr unsigned blocks_per_thread = 2;
+
+// What the pass finds as it reads on, in the order of the inputs: a block
+// to combine or to sum, or what a peek told.
+enum class Step { combine, sum_second, first_failed, first_ended, second_failed };
+
+struct Job final : Task {
+  Step step = Step::combine;
+  const unsigned char* first = nullptr;
+  const unsigned char* second = nullptr;  // the fill bytes where filled
+  std::size_t count = 0;
+  bool filled = false;
+  unsigned char* out = nullptr;
+  // Where its bytes came from: the position after them in each input, and
+  // how far past it the input keeps them in place.
+  bool uses_first = false, uses_second = false;
+  std::int64_t first_end = 0, second_end = 0;
+  std::size_t first_kept = 0, second_kept = 0;
+  // What the work found.
   BlockSums sums;
+  bool faulted = false;
+  const void* fault = nullptr;
+
+  void run() override;
 };
 
-void combine_work(void* context) {
-  auto* work = static_cast<CombineWork*>(context);
-  combine_block(work->first, work->second, output_block, work->count, work->sums);
+void combine_job(void* context) {
+  auto* job = static_cast<Job*>(context);
+  combine_block(job->first, job->second, job->out, job->count, job->sums);
+}
+
+void sum_job(void* context) {
+  auto* job = static_cast<Job*>(context);
+  job->sums.second = byte_sum(job->second, job->count, 0);
 }
 
 struct SumWork {
@@ -47,28 +77,69 @@ void sum_work(void* context) {
   work->sum = byte_sum(work->bytes, work->count, work->sum);
 }
 
-// Tells which input held a mapped page that could not be read.
-void blame(const void* fault, ByteSource* second, PassResult& result) {
-  if (second != nullptr && second->holds(fault)) {
-    result.second_failed = true;
+// A mapped page that cannot be read raises a signal in the thread that
+// touched it; the guard there turns it into the fault of this block.
+void Job::run() {
+  sums = {};
+  fault = nullptr;
+  if (step == Step::combine) {
+    faulted = !fs::run_guarded(combine_job, this, fault);
+  } else if (step == Step::sum_second) {
+    faulted = !fs::run_guarded(sum_job, this, fault);
   } else {
-    result.first_failed = true;
+    faulted = false;
   }
 }
 
+bool within(const void* address, const unsigned char* bytes, std::size_t count) {
+  auto at = reinterpret_cast<std::uintptr_t>(address), start = reinterpret_cast<std::uintptr_t>(bytes);
+  return at >= start && at - start < count;
+}
+
+// True while bytes that end at end, kept `kept` bytes past it, are still in
+// place for a peek at position.
+bool still_kept(std::int64_t position, std::int64_t end, std::size_t kept) {
+  return static_cast<std::uint64_t>(position - end) < kept;
+}
+
+// The pass reads on a few blocks ahead of the output: peeks, and the work
+// on the blocks they hand out, come first (on the threads where there are
+// any); each block's sums and output are then taken in order, with the
+// failures that came before it known, exactly as one thread taking one
+// block at a time would take them.
 class Pass {
  public:
-  Pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure, ProgressLine* progress)
+  Pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure, ProgressLine* progress,
+       const PassOptions& options)
       : first_(first),
         second_(second),
         output_(output),
         keep_summing_(after_failure == AfterFailure::keep_summing),
-        progress_(progress) {}
+        progress_(progress),
+        threads_(options.threads == 0 ? pass_threads() : options.threads),
+        threads_from_(options.threads_from) {
+    jobs_ = std::make_unique<Job[]>(1);
+    jobs_[0].out = output_storage.bytes;
+  }
 
   PassResult run() {
-    while (!result_.stopped && !result_.first_failed && combine_next()) {
+    while (!ended_) {
+      if (fs::stop_requested()) {
+        result_.stopped = true;
+        ended_ = true;
+        break;
+      }
+      if (!read_over_ && in_flight_ < capacity_) {
+        read_ahead();
+      } else if (in_flight_ > 0) {
+        take_oldest();
+        if (workers_ == nullptr && in_flight_ == 0) start_threads();
+      } else {
+        break;
+      }
     }
-    if (!result_.stopped && !result_.first_failed && (keep_summing_ || !failed())) sum_rest_of_second();
+    // Work handed out is finished before its bytes can go away.
+    while (in_flight_ > 0) take_oldest();
     if (progress_ != nullptr) progress_->erase();
     result_.first_sum = static_cast<std::uint32_t>(sums_.first);
     result_.second_sum = static_cast<std::uint32_t>(sums_.second);
@@ -79,62 +150,244 @@ class Pass {
  private:
   bool failed() const { return result_.second_failed || result_.output_failed; }
   bool second_live() const { return second_ != nullptr && !result_.second_failed; }
+  bool second_readable() const { return second_ != nullptr && !second_over_; }
 
-  // One block; false when the first input is exhausted or the pass must end.
-  bool combine_next() {
-    if (fs::stop_requested()) {
-      result_.stopped = true;
+  // Once enough has passed, and where the inputs keep their bytes in place
+  // long enough for blocks to be worked on ahead, the threads take over the
+  // work.
+  void start_threads() {
+    if (threads_ <= 1 || ended_ || read_over_ || passed_ < threads_from_) return;
+    unsigned blocks = threads_ * blocks_per_thread;
+    std::size_t ahead = std::size_t{blocks} * pass_block;
+    if (first_.kept_behind() < ahead || (second_readable() && second_->kept_behind() < ahead)) return;
+    try {
+      auto jobs = std::make_unique<Job[]>(blocks);
+      auto storage = std::make_unique<unsigned char[]>((blocks - 1) * pass_block);
+      jobs[0].out = output_storage.bytes;
+      for (unsigned i = 1; i < blocks; ++i) jobs[i].out = storage.get() + (i - 1) * pass_block;
+      auto workers = std::make_unique<Workers>(threads_);
+      if (workers->count() == 0) return;
+      jobs_ = std::move(jobs);
+      storage_ = std::move(storage);
+      workers_ = std::move(workers);
+      capacity_ = blocks;
+      oldest_ = 0;
+    } catch (const std::bad_alloc&) {
+      // On one thread, as before.
+    }
+  }
+
+  void read_ahead() {
+    Job& job = jobs_[(oldest_ + in_flight_) % capacity_];
+    job.uses_first = job.uses_second = false;
+    bool found = first_over_ ? next_sum(job) : next_combine(job);
+    if (!found) return;
+    ++in_flight_;
+    if (job.step != Step::combine && job.step != Step::sum_second) {
+      job.run();
+    } else if (workers_ != nullptr) {
+      // While the output is what holds the pass back, the blocks are ready
+      // before they are taken, and a thread already at work takes the next.
+      workers_->start(job, waited_);
+    } else {
+      job.run();
+    }
+  }
+
+  // Before an input is peeked again, the blocks whose bytes that peek could
+  // take away are taken. False when the pass ended meanwhile.
+  bool make_room(bool of_first) {
+    for (;;) {
+      bool clear = true;
+      for (unsigned k = 0; k < in_flight_ && clear; ++k) {
+        const Job& job = jobs_[(oldest_ + k) % capacity_];
+        if (of_first) {
+          clear = !job.uses_first || still_kept(first_position_, job.first_end, job.first_kept);
+        } else {
+          clear = !job.uses_second || still_kept(second_position_, job.second_end, job.second_kept);
+        }
+      }
+      if (clear || ended_) return !ended_;
+      take_oldest();
+    }
+  }
+
+  // The next block of the first input with the second's bytes beside it
+  // (the fill bytes beyond its end), or what a peek told instead.
+  bool next_combine(Job& job) {
+    if (a_.empty()) {
+      if (!make_room(true)) return false;
+      a_ = first_.peek(SIZE_MAX);
+      a_kept_ = first_.kept_behind();
+      if (first_.failed()) {
+        job.step = Step::first_failed;
+        read_over_ = true;
+        return true;
+      }
+      if (a_.empty()) {
+        job.step = Step::first_ended;
+        first_over_ = true;
+        return true;
+      }
+    }
+    if (second_readable() && b_.empty()) {
+      if (!make_room(false)) return false;
+      b_ = second_->peek(SIZE_MAX);
+      b_kept_ = second_->kept_behind();
+      if (second_->failed()) {
+        second_over_ = true;
+        job.step = Step::second_failed;
+        if (!keep_summing_) read_over_ = true;
+        return true;
+      }
+      if (b_.empty()) second_over_ = true;
+    }
+    bool filled = b_.empty();
+    std::size_t count = std::min(a_.size(), filled ? pass_block : std::min(b_.size(), pass_block));
+    job.step = Step::combine;
+    job.first = a_.data();
+    job.second = filled ? fill_block.bytes.data() : b_.data();
+    job.count = count;
+    job.filled = filled;
+    job.uses_first = true;
+    first_position_ += static_cast<std::int64_t>(count);
+    job.first_end = first_position_;
+    job.first_kept = a_kept_;
+    first_.advance(count);
+    a_ = a_.subspan(count);
+    if (!filled) {
+      job.uses_second = true;
+      second_position_ += static_cast<std::int64_t>(count);
+      job.second_end = second_position_;
+      job.second_kept = b_kept_;
+      second_->advance(count);
+      b_ = b_.subspan(count);
+    }
+    passed_ += static_cast<std::int64_t>(count);
+    return true;
+  }
+
+  // The next block of what is left of the second input, to be summed.
+  bool next_sum(Job& job) {
+    if (!second_readable()) {
+      read_over_ = true;
       return false;
     }
-    Bytes a = first_.peek(pass_block);
-    if (first_.failed()) result_.first_failed = true;
-    if (a.empty()) return false;
-    Bytes b = second_live() ? second_->peek(a.size()) : Bytes();
-    if (second_live() && second_->failed()) {
-      result_.second_failed = true;
-      if (!keep_summing_) return false;
+    if (b_.empty()) {
+      if (!make_room(false)) return false;
+      b_ = second_->peek(SIZE_MAX);
+      b_kept_ = second_->kept_behind();
+      if (second_->failed()) {
+        second_over_ = read_over_ = true;
+        job.step = Step::second_failed;
+        return true;
+      }
+      if (b_.empty()) {
+        second_over_ = read_over_ = true;
+        return false;
+      }
     }
-    bool filled = b.empty();
-    CombineWork work{a.data(), filled ? fill_block.bytes.data() : b.data(), filled ? a.size() : b.size(), {}};
-    const void* fault = nullptr;
-    if (!fs::run_guarded(combine_work, &work, fault)) {
-      blame(fault, second_, result_);
-      return result_.second_failed && keep_summing_;
+    std::size_t count = std::min(b_.size(), pass_block);
+    job.step = Step::sum_second;
+    job.second = b_.data();
+    job.count = count;
+    job.uses_second = true;
+    second_position_ += static_cast<std::int64_t>(count);
+    job.second_end = second_position_;
+    job.second_kept = b_kept_;
+    second_->advance(count);
+    b_ = b_.subspan(count);
+    passed_ += static_cast<std::int64_t>(count);
+    return true;
+  }
+
+  void take_oldest() {
+    Job& job = jobs_[oldest_];
+    if (workers_ != nullptr) waited_ = workers_->wait(job);
+    oldest_ = (oldest_ + 1) % capacity_;
+    --in_flight_;
+    if (!ended_) take(job);
+    job.uses_first = job.uses_second = false;
+  }
+
+  void take(const Job& job) {
+    if (fs::stop_requested()) {
+      result_.stopped = true;
+      ended_ = true;
+      return;
     }
-    sums_.first += work.sums.first;
-    if (!filled) sums_.second += work.sums.second;
-    first_.advance(work.count);
-    if (!filled) second_->advance(work.count);
-    if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
+    switch (job.step) {
+      case Step::combine: return take_combined(job);
+      case Step::sum_second: return take_summed(job);
+      case Step::first_failed:
+        result_.first_failed = true;
+        ended_ = true;
+        return;
+      case Step::first_ended:
+        // The rest of the second input is summed where the sums are still
+        // wanted.
+        summing_rest_ = true;
+        if (!second_live() || !(keep_summing_ || !failed())) ended_ = true;
+        return;
+      case Step::second_failed:
+        if (second_live()) second_fails();
+        if (!keep_summing_ || summing_rest_) ended_ = true;
+        return;
+    }
+  }
+
+  void second_fails() {
+    result_.second_failed = true;
+    second_over_ = true;  // read no more of it
+    b_ = {};
+  }
+
+  void take_combined(const Job& job) {
+    if (job.faulted) {
+      if (job.filled || !within(job.fault, job.second, job.count)) {
+        result_.first_failed = true;
+        ended_ = true;
+        return;
+      }
+      if (second_live()) second_fails();
+      if (!keep_summing_) {
+        ended_ = true;
+        return;
+      }
+      // The first input's bytes of the block, summed again without the
+      // second's.
+      SumWork work{job.first, job.count, 0};
+      const void* fault = nullptr;
+      if (!fs::run_guarded(sum_work, &work, fault)) {
+        result_.first_failed = true;
+        ended_ = true;
+        return;
+      }
+      sums_.first += work.sum;
+      if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
+      return;
+    }
+    sums_.first += job.sums.first;
+    if (!job.filled && second_live()) sums_.second += job.sums.second;
+    if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
     if (output_ != nullptr && !failed()) {
-      if (output_->write(Bytes(output_block, work.count), Bytes(a.data(), work.count))) {
-        sums_.output += work.sums.output;
+      if (output_->write(Bytes(job.out, job.count), Bytes(job.first, job.count))) {
+        sums_.output += job.sums.output;
       } else {
         result_.output_failed = true;
       }
     }
-    return keep_summing_ || !failed();
+    if (!keep_summing_ && failed()) ended_ = true;
   }
 
-  void sum_rest_of_second() {
-    while (second_live()) {
-      if (fs::stop_requested()) {
-        result_.stopped = true;
-        return;
-      }
-      Bytes b = second_->peek(pass_block);
-      if (second_->failed()) result_.second_failed = true;
-      if (b.empty()) return;
-      SumWork work{b.data(), b.size(), 0};
-      const void* fault = nullptr;
-      if (!fs::run_guarded(sum_work, &work, fault)) {
-        result_.second_failed = true;
-        return;
-      }
-      sums_.second += work.sum;
-      second_->advance(b.size());
-      if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(b.size()));
+  void take_summed(const Job& job) {
+    if (job.faulted) {
+      second_fails();
+      ended_ = true;
+      return;
     }
+    sums_.second += job.sums.second;
+    if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
   }
 
   ByteSource& first_;
@@ -142,15 +395,36 @@ class Pass {
   ByteSink* output_;
   bool keep_summing_;
   ProgressLine* progress_;
+  unsigned threads_;
+  std::int64_t threads_from_;
+
+  // Taking the blocks in order.
   BlockSums sums_;
   PassResult result_;
+  bool summing_rest_ = false;
+  bool ended_ = false;
+
+  // Reading ahead.
+  Bytes a_, b_;  // what is left of each input's last peek
+  std::size_t a_kept_ = 0, b_kept_ = 0;
+  std::int64_t first_position_ = 0, second_position_ = 0, passed_ = 0;
+  bool first_over_ = false, second_over_ = false, read_over_ = false;
+
+  // The blocks in flight: in_flight_ of them from oldest_ on, in a ring.
+  std::unique_ptr<Job[]> jobs_;
+  std::unique_ptr<unsigned char[]> storage_;
+  unsigned capacity_ = 1;
+  unsigned oldest_ = 0;
+  unsigned in_flight_ = 0;
+  std::unique_ptr<Workers> workers_;
+  bool waited_ = true;  // the last block taken was not ready
 };
 
 }  // namespace
 
 PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
-                    ProgressLine* progress) {
-  return Pass(first, second, output, after_failure, progress).run();
+                    ProgressLine* progress, const PassOptions& options) {
+  return Pass(first, second, output, after_failure, progress, options).run();
 }
 
 }  // namespace xormend

@@ -39,10 +39,24 @@ struct PassResult {
 // its failures in the order of its checks, and the sums come first).
 enum class AfterFailure { stop, keep_summing };
 
+// How a pass is spread over threads. A long pass whose inputs hand out
+// bytes that last (ByteSource::kept_behind) reads, combines and sums its
+// blocks on several threads, a few blocks ahead of the output, which the
+// calling thread writes in order; everything else happens as it would on
+// one thread.
+struct PassOptions {
+  // Threads that read, combine and sum: 0 for pass_threads(); 1 for none
+  // beside the calling thread.
+  unsigned threads = 0;
+  // Bytes passed on the calling thread alone before threads are started: a
+  // short pass is over before they could help.
+  std::int64_t threads_from = std::int64_t{8} << 20;
+};
+
 // second may be null (an input with no bytes), output null (sums only).
 // progress, when given, counts every byte of the first input combined and
 // of the second summed after it, and is erased when the pass ends.
 PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
-                    ProgressLine* progress = nullptr);
+                    ProgressLine* progress = nullptr, const PassOptions& options = {});
 
 }  // namespace xormend

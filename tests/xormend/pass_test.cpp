@@ -1,11 +1,24 @@
 #include "pass.h"
 
+#include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include "workers.h"
+
+#ifndef _WIN32
+#include <csignal>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "fs.h"
+#endif
 
 namespace xormend {
 namespace {
@@ -150,6 +163,341 @@ TEST(Pass, SumsOnlyWithoutAnOutput) {
   EXPECT_EQ(result.first_sum, sum_of("mend data"));
   EXPECT_EQ(result.second_sum, sum_of("old content, longer"));
 }
+
+// Spread over threads.
+
+// Where two outputs first differ, for a message shorter than the outputs.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  if (at == got.size() && at == expected.size()) return "the same";
+  return "differs from byte " + std::to_string(at) + " (" + std::to_string(got.size()) + " bytes against " +
+         std::to_string(expected.size()) + ")";
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// An input handed out a window at a time from copies of its bytes, as a
+// file's mapped windows are. A window's copy is scribbled over and freed
+// once a peek comes `kept` bytes past its end: a pass that used bytes for
+// longer than the input keeps them would combine garbage (and
+// AddressSanitizer would tell). From `later_from` on, the bytes are kept
+// for `kept_later` instead (an input that can no longer be mapped and is
+// read into a buffer: 0).
+class WindowedSource final : public ByteSource {
+ public:
+  struct Shape {
+    std::size_t window = 65536 - 184;
+    std::size_t kept = SIZE_MAX;
+    std::size_t fail_after = SIZE_MAX;
+    std::size_t later_from = SIZE_MAX;
+    std::size_t kept_later = 0;
+  };
+  WindowedSource(const std::string& bytes, Shape shape) : bytes_(bytes), shape_(shape) {}
+  ~WindowedSource() override {
+    for (auto& [index, window] : windows_) delete[] window.bytes;
+  }
+
+  Bytes peek(std::size_t max) override {
+    release();
+    if (position_ >= shape_.fail_after) failed_ = true;
+    if (failed_ || position_ >= bytes_.size()) return {};
+    std::size_t index = position_ / shape_.window, start = index * shape_.window;
+    std::size_t end = std::min({start + shape_.window, bytes_.size(), shape_.fail_after});
+    Window& window = windows_[index];
+    if (window.bytes == nullptr) {
+      window.bytes = new unsigned char[shape_.window];
+      std::memcpy(window.bytes, bytes_.data() + start, std::min(shape_.window, bytes_.size() - start));
+      window.end = std::min(start + shape_.window, bytes_.size());
+      window.kept = SIZE_MAX;
+    }
+    kept_ = position_ >= shape_.later_from ? shape_.kept_later : shape_.kept;
+    window.kept = std::min(window.kept, kept_);
+    return {window.bytes + (position_ - start), std::min(max, end - position_)};
+  }
+  void advance(std::size_t count) override { position_ += count; }
+  bool failed() const override { return failed_; }
+  bool holds(const void*) const override { return false; }
+  std::size_t kept_behind() const override { return kept_; }
+  std::size_t position() const { return position_; }
+
+ private:
+  struct Window {
+    unsigned char* bytes = nullptr;
+    std::size_t end = 0;
+    std::size_t kept = SIZE_MAX;
+  };
+  void release() {
+    for (auto at = windows_.begin(); at != windows_.end();) {
+      if (position_ >= at->second.end && position_ - at->second.end >= at->second.kept) {
+        std::memset(at->second.bytes, 0xEE, shape_.window);
+        delete[] at->second.bytes;
+        at = windows_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+
+  const std::string& bytes_;
+  Shape shape_;
+  std::map<std::size_t, Window> windows_;
+  std::size_t position_ = 0;
+  std::size_t kept_ = 0;
+  bool failed_ = false;
+};
+
+// Collects what is written, like MemorySink, and notes how far ahead of the
+// output the first input has been read.
+class AheadSink final : public ByteSink {
+ public:
+  AheadSink(const WindowedSource& first, std::size_t room) : first_(first), room_(room) {}
+  bool write(Bytes bytes, Bytes) override {
+    ahead_ = std::max(ahead_, first_.position() - bytes_.size());
+    if (bytes_.size() + bytes.size() > room_) return false;
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t ahead() const { return ahead_; }
+
+ private:
+  const WindowedSource& first_;
+  std::size_t room_;
+  std::string bytes_;
+  std::size_t ahead_ = 0;
+};
+
+struct Threaded {
+  std::string output;
+  PassResult result;
+  std::size_t first_read = 0, second_read = 0, ahead = 0;
+};
+
+Threaded run_threaded(const std::string& first, const std::string& second, unsigned threads,
+                      WindowedSource::Shape first_shape, WindowedSource::Shape second_shape,
+                      AfterFailure after = AfterFailure::stop, std::size_t room = SIZE_MAX) {
+  WindowedSource a(first, first_shape), b(second, second_shape);
+  AheadSink out(a, room);
+  Threaded made;
+  made.result = run_pass(a, &b, &out, after, nullptr, PassOptions{threads, 0});
+  made.output = out.bytes();
+  made.first_read = a.position();
+  made.second_read = b.position();
+  made.ahead = out.ahead();
+  return made;
+}
+
+void expect_same(const PassResult& a, const PassResult& b, const std::string& what) {
+  EXPECT_EQ(a.first_sum, b.first_sum) << what;
+  EXPECT_EQ(a.second_sum, b.second_sum) << what;
+  EXPECT_EQ(a.output_sum, b.output_sum) << what;
+  EXPECT_EQ(a.first_failed, b.first_failed) << what;
+  EXPECT_EQ(a.second_failed, b.second_failed) << what;
+  EXPECT_EQ(a.output_failed, b.output_failed) << what;
+  EXPECT_EQ(a.stopped, b.stopped) << what;
+}
+
+// Inputs in windows that end elsewhere than the blocks (a mend file's data
+// start at offset 184) and elsewhere than each other, kept in place for as
+// long as reading ahead needs, or no longer than a window, or kept at
+// first and then only until the next peek: on any number of threads the
+// output and the sums are those of the simple definition, and the first
+// input is never read more than a few blocks per thread ahead of the
+// output, however long it is.
+TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string first = random_bytes(5 * mib + 7, 1), longer = random_bytes(6 * mib + 333, 2);
+  struct Case {
+    const char* what;
+    WindowedSource::Shape first, second;
+  };
+  const Case cases[] = {
+      {"kept long, odd windows", {65536 - 184}, {3 * pass_block + 5}},
+      {"kept long, large windows", {16 * mib - 184}, {16 * mib}},
+      {"kept one window behind", {4 * mib - 184, 4 * mib}, {4 * mib, 4 * mib}},
+      {"first read into a buffer from 2 MiB on", {65536 - 184, SIZE_MAX, SIZE_MAX, 2 * mib, 0}, {pass_block + 1}},
+      {"second read into a buffer from 3 MiB on", {pass_block * 2}, {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
+      {"second kept only a little", {65536 - 184}, {65536, SIZE_MAX, SIZE_MAX, 0, 65536}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t second_size : {std::size_t{0}, std::size_t{1} * mib + 3, first.size(), longer.size()}) {
+      const std::string second = longer.substr(0, second_size);
+      const std::string expected = reference_xor(first, second);
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        std::string what = std::string(c.what) + ", second of " + std::to_string(second_size) + " bytes, " +
+                           std::to_string(threads) + " threads";
+        Threaded made = run_threaded(first, second, threads, c.first, c.second);
+        ASSERT_TRUE(made.output == expected) << what << ": output " << first_difference(made.output, expected);
+        EXPECT_EQ(made.result.first_sum, sum_of(first)) << what;
+        EXPECT_EQ(made.result.second_sum, sum_of(second)) << what;
+        EXPECT_EQ(made.result.output_sum, sum_of(expected)) << what;
+        EXPECT_FALSE(made.result.first_failed || made.result.second_failed || made.result.output_failed) << what;
+        EXPECT_EQ(made.second_read, second_size) << what;
+        EXPECT_LE(made.ahead, 4 * threads * pass_block) << what;
+      }
+    }
+  }
+}
+
+// The failures of the one-thread table, on inputs long enough that reading
+// ahead could not reach their ends: on threads the pass reports, sums and
+// writes exactly what it does on one, and stops reading soon after a
+// failure that stops it.
+TEST(PassOnThreads, FailsExactlyAsOnOneThread) {
+  const std::size_t mib = std::size_t{1} << 20, at = 3 * mib + 1000;
+  const std::string first = random_bytes(9 * mib, 3), second = random_bytes(10 * mib + 5, 4);
+  struct Case {
+    const char* what;
+    std::size_t first_fails, second_fails, room;
+    AfterFailure after;
+  };
+  const Case cases[] = {
+      {"first input fails", at, SIZE_MAX, SIZE_MAX, AfterFailure::keep_summing},
+      {"second input fails, stop", SIZE_MAX, at, SIZE_MAX, AfterFailure::stop},
+      {"second input fails, read on", SIZE_MAX, at, SIZE_MAX, AfterFailure::keep_summing},
+      {"output full, stop", SIZE_MAX, SIZE_MAX, at, AfterFailure::stop},
+      {"output full, read on", SIZE_MAX, SIZE_MAX, at, AfterFailure::keep_summing},
+      {"second fails after the first ends", SIZE_MAX, 9 * mib + 77, SIZE_MAX, AfterFailure::keep_summing},
+  };
+  for (const Case& c : cases) {
+    WindowedSource::Shape first_shape{mib - 184, SIZE_MAX, c.first_fails}, second_shape{mib, SIZE_MAX, c.second_fails};
+    Threaded one = run_threaded(first, second, 1, first_shape, second_shape, c.after, c.room);
+    EXPECT_TRUE(one.result.first_failed || one.result.second_failed || one.result.output_failed) << c.what;
+    for (unsigned threads : {2u, 8u}) {
+      std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
+      Threaded made = run_threaded(first, second, threads, first_shape, second_shape, c.after, c.room);
+      expect_same(made.result, one.result, what);
+      EXPECT_TRUE(made.output == one.output) << what << ": output " << first_difference(made.output, one.output);
+      if (c.after == AfterFailure::stop || c.first_fails != SIZE_MAX) {
+        EXPECT_LE(made.first_read, at + 4 * threads * pass_block + mib) << what;
+      }
+    }
+  }
+}
+
+TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
+  struct Note final : Task {
+    int ran = 0;
+    bool stop_signals_blocked = true, faults_open = true;
+    void run() override {
+      ++ran;
+#ifndef _WIN32
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        stop_signals_blocked = stop_signals_blocked && sigismember(&mask, signal_number) == 1;
+      }
+      faults_open = sigismember(&mask, SIGBUS) == 0 && sigismember(&mask, SIGSEGV) == 0;
+#endif
+    }
+  };
+  std::vector<Note> notes(40);
+  {
+    Workers workers(4);
+    for (Note& note : notes) workers.start(note);
+    workers.wait(notes[7]);
+    EXPECT_EQ(notes[7].ran, 1);
+  }
+  for (const Note& note : notes) {
+    EXPECT_EQ(note.ran, 1);
+    EXPECT_TRUE(note.stop_signals_blocked);
+    EXPECT_TRUE(note.faults_open);
+  }
+#ifndef _WIN32
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGINT), 0) << "the thread that made them still takes the stop signals";
+#endif
+}
+
+#ifndef _WIN32
+
+// Truncates a file once the input over it has handed out its first bytes:
+// its pages past the new end raise SIGBUS where they are touched, on
+// whichever thread touches them.
+class CutAfterFirstPeek final : public ByteSource {
+ public:
+  CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size)
+      : bytes_(std::move(bytes)), name_(std::move(name)), size_(size) {}
+  Bytes peek(std::size_t max) override {
+    Bytes got = bytes_->peek(max);
+    if (size_ >= 0 && truncate(name_.c_str(), size_) != 0) ADD_FAILURE() << "cannot truncate " << name_;
+    size_ = -1;
+    return got;
+  }
+  void advance(std::size_t count) override { bytes_->advance(count); }
+  bool failed() const override { return bytes_->failed(); }
+  bool holds(const void* address) const override { return bytes_->holds(address); }
+  std::size_t kept_behind() const override { return bytes_->kept_behind(); }
+
+ private:
+  std::unique_ptr<ByteSource> bytes_;
+  std::string name_;
+  std::int64_t size_;
+};
+
+class ShrinkingInput : public testing::ScratchDir {};
+
+// A mend file's data (after a 184-byte header) and an old file, mapped
+// window by window, one of them cut short under its mapping in the middle
+// of a block of the second window: on threads the pass tells the same
+// failure as on one thread, having written and summed the same.
+TEST_F(ShrinkingInput, FailsAsARead) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::int64_t cut = (std::int64_t{17} << 20) + 3 * 4096;
+  const std::string data = random_bytes(22 * mib, 5), old = random_bytes(24 * mib, 6);
+  struct Case {
+    const char* what;
+    bool cut_first;
+    AfterFailure after;
+  };
+  const Case cases[] = {
+      {"the old file cut, apply", false, AfterFailure::keep_summing},
+      {"the old file cut, create", false, AfterFailure::stop},
+      {"the mend file cut, apply", true, AfterFailure::keep_summing},
+  };
+  for (const Case& c : cases) {
+    PassResult results[2];
+    std::string outputs[2];
+    const unsigned thread_counts[2] = {1, 4};
+    for (int k = 0; k < 2; ++k) {
+      std::string what = std::string(c.what) + ", " + std::to_string(thread_counts[k]) + " threads";
+      testing::write_file(path("mend"), std::string(184, 'h') + data);
+      testing::write_file(path("old"), old);
+      fs::InputFile mend, old_file;
+      ASSERT_EQ(mend.open(path("mend").c_str()), fs::Opened::ok);
+      ASSERT_EQ(old_file.open(path("old").c_str()), fs::Opened::ok);
+      std::unique_ptr<ByteSource> a = mend.bytes_from(184), b = old_file.bytes_from(0);
+      if (c.cut_first) {
+        a = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + cut);
+      } else {
+        b = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), cut);
+      }
+      testing::MemorySink out;
+      results[k] = run_pass(*a, b.get(), &out, c.after, nullptr, PassOptions{thread_counts[k], 0});
+      outputs[k] = out.bytes();
+      EXPECT_EQ(results[k].first_failed, c.cut_first) << what;
+      EXPECT_EQ(results[k].second_failed, !c.cut_first) << what;
+      EXPECT_LE(outputs[k].size(), static_cast<std::size_t>(cut)) << what;
+      EXPECT_GE(outputs[k].size(), static_cast<std::size_t>(cut) - pass_block) << what;
+      std::string expected = reference_xor(data, old).substr(0, outputs[k].size());
+      EXPECT_TRUE(outputs[k] == expected) << what << ": output " << first_difference(outputs[k], expected);
+      if (!c.cut_first && c.after == AfterFailure::keep_summing) {
+        EXPECT_EQ(results[k].first_sum, sum_of(data)) << what << ": the mend data are summed to their end";
+      }
+    }
+    expect_same(results[1], results[0], c.what);
+    EXPECT_TRUE(outputs[1] == outputs[0]) << c.what << ": output " << first_difference(outputs[1], outputs[0]);
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace xormend

@@ -1,0 +1,168 @@
+#include "workers.h"
+
+#include <cstdlib>
+#include <exception>
+
+#if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
+#define XORMEND_HAS_THREADS 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+#endif
+
+#ifndef _WIN32
+#include <csignal>
+
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+namespace xormend {
+namespace {
+
+constexpr unsigned most_threads_by_default = 8;
+constexpr unsigned most_threads = 64;
+
+#ifdef XORMEND_HAS_THREADS
+
+unsigned processors() {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+unsigned threads_wanted() {
+  if (const char* setting = std::getenv("XORMEND_THREADS")) {
+    char* end = nullptr;
+    unsigned long count = std::strtoul(setting, &end, 10);
+    if (end != setting && *end == '\0' && count >= 1 && count <= most_threads) return static_cast<unsigned>(count);
+  }
+  unsigned count = processors();
+  return count == 0 ? 1 : count < most_threads_by_default ? count : most_threads_by_default;
+}
+
+#else
+
+unsigned threads_wanted() { return 1; }
+
+#endif
+
+}  // namespace
+
+unsigned pass_threads() {
+  static const unsigned count = threads_wanted();
+  return count;
+}
+
+#ifdef XORMEND_HAS_THREADS
+
+struct Workers::Shared {
+  std::mutex lock;
+  std::condition_variable work_ready;  // a task was started, or the threads are to end
+  std::condition_variable task_done;   // the task waited for has run
+  Task* first = nullptr;               // tasks started and not yet begun, in order
+  Task* last = nullptr;
+  Task* waited = nullptr;
+  bool ending = false;
+  std::vector<std::thread> threads;
+
+  void serve() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      work_ready.wait(held, [this] { return ending || first != nullptr; });
+      if (first == nullptr) return;
+      Task* task = first;
+      first = task->next_;
+      if (first == nullptr) last = nullptr;
+      held.unlock();
+      task->run();
+      held.lock();
+      task->done_ = true;
+      if (waited == task) task_done.notify_one();
+    }
+  }
+};
+
+Workers::Workers(unsigned count) : shared_(std::make_unique<Shared>()) {
+#ifndef _WIN32
+  // The threads begin with the mask of the thread that makes them.
+  sigset_t blocked, before;
+  sigfillset(&blocked);
+  for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+#endif
+  try {
+    shared_->threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) shared_->threads.emplace_back([shared = shared_.get()] { shared->serve(); });
+  } catch (const std::exception&) {
+    // Fewer threads, or none: the tasks then run where they are started.
+  }
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+}
+
+Workers::~Workers() {
+  {
+    std::lock_guard<std::mutex> held(shared_->lock);
+    shared_->ending = true;
+  }
+  shared_->work_ready.notify_all();
+  for (std::thread& thread : shared_->threads) thread.join();
+}
+
+unsigned Workers::count() const { return static_cast<unsigned>(shared_->threads.size()); }
+
+void Workers::start(Task& task, bool wake) {
+  if (shared_->threads.empty()) {
+    task.run();
+    task.done_ = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> held(shared_->lock);
+    task.done_ = false;
+    task.next_ = nullptr;
+    if (shared_->last != nullptr) {
+      shared_->last->next_ = &task;
+    } else {
+      shared_->first = &task;
+    }
+    shared_->last = &task;
+  }
+  if (wake) shared_->work_ready.notify_one();
+}
+
+// Waking a thread costs the waker more than a small task does: a thread
+// is woken for tasks started without waking only once one is waited for.
+bool Workers::wait(Task& task) {
+  std::unique_lock<std::mutex> held(shared_->lock);
+  if (task.done_) return false;
+  if (shared_->first != nullptr) shared_->work_ready.notify_one();
+  shared_->waited = &task;
+  shared_->task_done.wait(held, [&task] { return task.done_; });
+  shared_->waited = nullptr;
+  return true;
+}
+
+#else
+
+struct Workers::Shared {};
+
+Workers::Workers(unsigned) : shared_(std::make_unique<Shared>()) {}
+Workers::~Workers() = default;
+unsigned Workers::count() const { return 0; }
+
+void Workers::start(Task& task, bool) {
+  task.run();
+  task.done_ = true;
+}
+
+bool Workers::wait(Task&) { return false; }
+
+#endif
+
+}  // namespace xormend
