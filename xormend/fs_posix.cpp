@@ -485,7 +485,12 @@ bool TempFile::give_name(const Place& target) {
 }
 
 bool TempFile::replace(const Place& target, const Place*) {
-  bool replaced = give_name(target) && renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
+  // btrfs logs nothing of a file flushed while it has no name: after a power
+  // cut the name it is given later would hold an empty file. Once named, it
+  // is flushed again.
+  bool unnamed = name_.empty();
+  bool replaced = give_name(target) && (!unnamed || fsync(output_.fd_) == 0) &&
+                  renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
   if (replaced) name_.clear();
   discard();
   return replaced;
