@@ -41,7 +41,7 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/../interop/common.sh"
 source "$(dirname "$0")/uml.sh"
-need_tool linux.uml dmsetup stdbuf mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_repair btrfs md5sum
+need_tool linux.uml dmsetup stdbuf filefrag mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_repair btrfs md5sum
 XORMEND=$(realpath "$1")
 REPLAY=$(realpath "$2")
 SHIM=$(realpath "$3")
@@ -178,7 +178,11 @@ for fs in $FS_LIST; do
     [ -n "${!skip:-}" ] && continue
     expect_line "$WORK/results" "run $fs $run exit 0"
   done
-  case " $RUNS " in *" apply "*) expect_line "$WORK/results" "run $fs apply The new file is file" ;; esac
+  case " $RUNS " in *" apply "*)
+    expect_line "$WORK/results" "run $fs apply The new file is file"
+    case $fs in xfs-reflink | btrfs) expect_match "$WORK/results" "^shared $fs [1-9][0-9]* extents" ;; esac
+    ;;
+  esac
   # Without its mark in the log, a run's durability would go unchecked.
   for run in $RUNS; do
     [ "$run" = apply ] && mark=apply-done || mark=$run-exit-0

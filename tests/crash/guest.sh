@@ -202,6 +202,8 @@ for fs_dev in $FS_DEVICES; do
       *) run_marked "$run" "$run" -f m.dat old new bak ;;
     esac
   done
+  # Whether apply shared the unchanged blocks (XFS with reflink, btrfs).
+  [ ! -e "$MNT/apply/file" ] || say "shared $fs $(filefrag -v "$MNT/apply/file" | grep -c shared) extents"
   umount "$MNT"
   mark end
   dmsetup remove "lw-$fs"
