@@ -277,7 +277,14 @@ class Apply {
     old_file_.close();
     print_moving(progress_, old_name_, bak_name_);
     if (pending_at(Stage::move)) return *pending_;
-    if (Status status = keep_backup(); !status.ok()) return status;
+    if (!written && !pending_) {
+      // The disk failed the new file's bytes: the backup is not made only to
+      // be taken back from a disk that fails. A backup name that is taken
+      // is still what is told first.
+      if (fs::name_taken(bak_place_)) return failure(Message::backup_exists, old_name_, bak_name_);
+    } else if (Status status = keep_backup(); !status.ok()) {
+      return status;
+    }
     print_xormendrifying(progress_);
     if (pending_at(Stage::new_file)) return *pending_;
     if (!written) return failure(Message::trouble_writing_file);

@@ -672,9 +672,12 @@ bool TempFile::give_name(const Place& target) {
 }
 
 bool TempFile::replace(const Place& target, const Place*) {
-  // Closed before the rename, so that an error that the close reports
-  // still stops it.
-  bool replaced = give_name(target) && output_.close() &&
+  // btrfs logs nothing of a file flushed while it has no name: after a power
+  // cut the name it is given later would hold an empty file. Once named, it
+  // is flushed again. It is closed before the rename, so that an error that
+  // the close reports still stops it.
+  bool unnamed = name_.empty();
+  bool replaced = give_name(target) && (!unnamed || fsync(output_.fd_) == 0) && output_.close() &&
                   renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
   if (replaced) name_.clear();
   discard();

@@ -16,6 +16,9 @@
 //   XORMEND_SHORT="call:nth,..."           the nth write or pwrite (0: every
 //                                          one) of more than one byte writes
 //                                          only the first half of its bytes
+//   XORMEND_SKIP="call:nth+nth...,..."     the nth such calls (0 for every
+//                                          one) are not made, and return 0
+//                                          (success)
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
 //   XORMEND_LINE_BUFFERED=1                standard output is written a
 //                                          line at a time, as on a terminal
@@ -112,6 +115,20 @@ std::size_t short_count(const char* call, std::size_t count) {
   return nth == 0 || nth == seen ? count / 2 : count;
 }
 
+// Whether this call is to be skipped: its count is one of the numbers
+// ("1+3") after the call's name, or the number is 0.
+bool skipped(const char* call) {
+  static std::map<std::string, long> counts;
+  const char* rule = setting("XORMEND_SKIP", call);
+  if (rule == nullptr) return false;
+  long count = ++counts[call];
+  for (char* rest = const_cast<char*>(rule);; ++rest) {
+    long nth = std::strtol(rest, &rest, 10);
+    if (nth == 0 || nth == count) return true;
+    if (*rest != '+') return false;
+  }
+}
+
 bool names_fail_path(int fd) {
   const char* path = std::getenv("XORMEND_FAIL_PATH");
   if (path == nullptr) return true;
@@ -128,9 +145,10 @@ Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Runs the real call, or fails it; then waits if asked to.
+// Runs the real call, or fails it, or skips it; then waits if asked to.
 template <typename Call>
 auto shim(const char* name, bool counted, Call call) {
+  if (counted && skipped(name)) return static_cast<decltype(call())>(0);
   int error = counted ? failure_of(name) : 0;
   decltype(call()) result;
   if (error != 0) {

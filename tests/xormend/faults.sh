@@ -52,7 +52,8 @@ run_failing() {
 APPLY=(
   "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
   "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak\n"
-  "the directory flush after the rename failing|fsync:3:EIO|Trouble writing file\n"
+  "the flush of the temporary file once named failing|fsync:3:EIO|Trouble writing file\n"
+  "the directory flush after the rename failing|fsync:4:EIO|Trouble writing file\n"
   "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"
   "the wait for an earlier write-back failing|sync_file_range:2:EIO|Trouble writing file\n|large"
   "a file system without hard links|linkat:1:EPERM|done"
@@ -159,6 +160,7 @@ CREATE=(
   "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
   "the wait for an earlier write-back failing|sync_file_range:2:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
+  "the mend file's flush once named failing|fsync:2:EIO|old new old.bak"
   "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
   "the final close of a mend file on a device failing|close:0:EIO|-f /dev/null old new old.bak"
 )
@@ -180,7 +182,7 @@ done
 CASE="create: the directory flush after the rename failing"
 fresh_case
 cp "$new" "$dir/new"
-run_failing "$dir" fsync:2:EIO old new old.bak
+run_failing "$dir" fsync:3:EIO old new old.bak
 expect_status 1
 expect_stderr "Trouble writing file\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi

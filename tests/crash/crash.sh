@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Power cuts at every moment of xormend's runs, on ext4, XFS (with and
+# without shared blocks) and btrfs: inside one boot of User-Mode Linux, each
+# file system is put on a log-writes device that records every block write,
+# the runs are made and marked in the log, and the log is replayed onto the
+# starting image up to every flush and forced-unit-access write, and in
+# random subsets and orders of the writes between two of them (what a
+# disk's cache may have kept). Every replayed image is mounted, with the
+# file system's own recovery, and checked (guest.sh):
+#
+#  - apply (a 4 MiB file whose mend shares unchanged MiBs where the file
+#    system can): the old file's name holds the whole old or the whole new
+#    file, the backup name nothing or the old file; from the mark of "Done."
+#    on, the new file and the backup;
+#  - create (3 MiB, no earlier mend file), over (3 MiB, over an earlier mend
+#    file) and sparse (24 MiB with one byte changed per MiB, over an earlier
+#    mend file): the mend name holds nothing or the earlier mend file, or the
+#    whole new one; from the run's end with status 0 on, the new one;
+#  - no other names but at most one temporary file ".NAME.xormend-XXXXXX";
+#  - the file system's checker (e2fsck -fn, xfs_repair -n, btrfs check) is
+#    content.
+#
+#   crash.sh XORMEND REPLAY_LOG CALL_SHIM
+#
+# Settings (environment):
+#   CRASH_FS       file systems, of ext4 xfs xfs-reflink btrfs (default all)
+#   CRASH_RUNS     runs, of apply create over sparse (default all)
+#   CRASH_SUBSETS  random subsets checked after each prefix (default 0)
+#   CRASH_POINTS   at least this many points a file system: as many subsets
+#                  as make it up (instead of CRASH_SUBSETS)
+#   CRASH_SEED     first seed of the subsets (default random; printed)
+#   CRASH_CHECK    0 leaves out the checker (default 1)
+#   CRASH_SKIP_RUN a call of that run that the call shim skips, as
+#                  XORMEND_SKIP ("fsync:3": apply's third fsync)
+#   CRASH_NAMED_TEMP 1: the runs see no /proc, so that xormend names its
+#                  temporary file from the start (elsewhere it is unnamed)
+#   CRASH_EXPECT_BROKEN  an extended regular expression: the test passes
+#                  only if a broken point's faults match it
+#   CRASH_TIMEOUT  seconds for the guest (default 900)
+#   CRASH_KEEP     a directory to which the results and logs are copied
+source "$E2E_LIB"
+source "$(dirname "$0")/../interop/common.sh"
+source "$(dirname "$0")/uml.sh"
+need_tool linux.uml dmsetup stdbuf filefrag mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_repair btrfs md5sum
+XORMEND=$(realpath "$1")
+REPLAY=$(realpath "$2")
+SHIM=$(realpath "$3")
+FS_LIST=${CRASH_FS:-ext4 xfs xfs-reflink btrfs}
+RUNS=${CRASH_RUNS:-apply create over sparse}
+SUBSETS=${CRASH_SUBSETS:-0}
+SEED=${CRASH_SEED:-$((RANDOM * 32768 + RANDOM))}
+echo "crash: file systems $FS_LIST; runs $RUNS; ${CRASH_POINTS:+at least $CRASH_POINTS points, }subsets from seed $SEED on"
+
+find_modules dm-mod dm-bufio dm-log-writes dm-snapshot
+
+random_file() { head -c "$2" /dev/urandom >"$1"; }
+change_byte() { printf '\x5a' | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+sum() { md5sum <"$1" | cut -c1-32; }
+keys=""
+expect_sum() { # KEY FILE
+  echo "sum_$1=$(sum "$2")" >>"$WORK/expect.sh"
+  keys="$keys $1"
+}
+
+# The runs' files, and the mend files that the runs must make, made by the
+# same program on the host.
+IN=$WORK/in
+MAKE=$WORK/make
+mkdir -p "$IN" "$MAKE"
+: >"$WORK/expect.sh"
+make_mend() { # OLD NEW OUT ARGS: the mend file that "xormend -f m.dat ARGS" makes of OLD and NEW
+  rm -rf "$MAKE" && mkdir "$MAKE" && cp "$1" "$MAKE/${4}" && cp "$2" "$MAKE/${5}"
+  (cd "$MAKE" && "$XORMEND" -f m.dat "$4" "$5" "$6") || { echo "crash: cannot make a mend file" >&2; exit 1; }
+  mv "$MAKE/m.dat" "$3"
+}
+for run in $RUNS; do
+  mkdir -p "$IN/$run"
+  case $run in
+    apply)
+      random_file "$WORK/apply.old" $((4 << 20))
+      cp "$WORK/apply.old" "$WORK/apply.new"
+      change_byte "$WORK/apply.new" $((3 << 19))
+      change_byte "$WORK/apply.new" $((7 << 19))
+      head -c 5000 /dev/urandom >>"$WORK/apply.new"
+      make_mend "$WORK/apply.old" "$WORK/apply.new" "$IN/apply/m.dat" file new file.bak
+      cp "$WORK/apply.old" "$IN/apply/file"
+      expect_sum apply_old "$WORK/apply.old"
+      expect_sum apply_new "$WORK/apply.new"
+      expect_sum apply_mend "$IN/apply/m.dat"
+      ;;
+    create | over)
+      random_file "$IN/$run/old" $((3 << 20))
+      random_file "$IN/$run/new" $(((3 << 20) + 1000))
+      make_mend "$IN/$run/old" "$IN/$run/new" "$WORK/$run.mend" old new bak
+      echo "earlier_$run=none" >>"$WORK/expect.sh"
+      ;;
+    sparse)
+      random_file "$IN/$run/old" $((24 << 20))
+      cp "$IN/$run/old" "$IN/$run/new"
+      for i in $(seq 0 23); do change_byte "$IN/$run/new" $(((i << 20) + 4321)); done
+      make_mend "$IN/$run/old" "$IN/$run/new" "$WORK/$run.mend" old new bak
+      ;;
+    *) fail "no run named $run" && finish && exit 1 ;;
+  esac
+  if [ "$run" = over ] || [ "$run" = sparse ]; then
+    random_file "$WORK/earlier.old" $((2 << 20))
+    random_file "$WORK/earlier.new" $((2 << 20))
+    make_mend "$WORK/earlier.old" "$WORK/earlier.new" "$IN/$run/m.dat" old new bak
+    expect_sum "${run}_earlier" "$IN/$run/m.dat"
+    echo "earlier_$run=${run}_earlier" >>"$WORK/expect.sh"
+  fi
+  if [ "$run" != apply ]; then
+    expect_sum "${run}_old" "$IN/$run/old"
+    expect_sum "${run}_new" "$IN/$run/new"
+    expect_sum "${run}_mend" "$WORK/$run.mend"
+  fi
+done
+echo "KEYS='$keys'" >>"$WORK/expect.sh"
+
+# The devices: one copy-on-write store for the snapshots, then for each file
+# system its image (the runs' device), its log and the copy of the starting
+# image that is replayed onto.
+letters=abcdefghijklmnop
+ubd=(ubd0="$WORK/cow.img")
+truncate -s 1G "$WORK/cow.img"
+fs_devices=""
+for fs in $FS_LIST; do
+  img=$WORK/$fs.img
+  case $fs in
+    ext4) truncate -s 256M "$img" && mkfs.ext4 -q -F "$img" ;;
+    xfs) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=0 "$img" ;;
+    xfs-reflink) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=1 "$img" ;;
+    btrfs) truncate -s 256M "$img" && mkfs.btrfs -q -f "$img" >/dev/null ;;
+    *) fail "no file system named $fs" && finish && exit 1 ;;
+  esac || { fail "cannot make the $fs image"; finish; exit 1; }
+  cp --sparse=always "$img" "$WORK/$fs.base"
+  truncate -s 1G "$WORK/$fs.logdev"
+  n=${#ubd[@]}
+  ubd+=(ubd$n="$img" ubd$((n + 1))="$WORK/$fs.logdev" ubd$((n + 2))="$WORK/$fs.base")
+  fs_devices="$fs_devices $fs:/dev/ubd${letters:$n:1}:/dev/ubd${letters:$((n + 1)):1}:/dev/ubd${letters:$((n + 2)):1}"
+done
+
+skips=""
+for run in $RUNS; do
+  var=CRASH_SKIP_$run
+  [ -n "${!var:-}" ] && skips="$skips SKIP_$run=${!var}"
+done
+cat >"$WORK/env.sh" <<EOF
+FS_DEVICES="$fs_devices"
+RUNS="$RUNS"
+COW=/dev/ubda
+XORMEND=$XORMEND
+REPLAY=$REPLAY
+SHIM=$SHIM
+SUBSETS=$SUBSETS
+POINTS=${CRASH_POINTS:-0}
+SEED=$SEED
+CHECK=${CRASH_CHECK:-1}
+NAMED_TEMP=${CRASH_NAMED_TEMP:-0}
+MODULES=$MODULES
+$skips
+EOF
+# A copy, so that the script may change while a long run reads it.
+cp "$(dirname "$0")/guest.sh" "$WORK/guest.sh"
+: >"$WORK/results"
+guest_run "${CRASH_TIMEOUT:-900}" "$WORK/guest.sh" "${ubd[@]}"
+if [ -n "${CRASH_KEEP:-}" ]; then
+  mkdir -p "$CRASH_KEEP" && cp "$WORK/results" "$WORK/guest.log" "$WORK"/*.list "$WORK"/*.err "$CRASH_KEEP/" 2>/dev/null
+fi
+
+if grep '^error ' "$WORK/results" >&2; then fail "the guest's steps failed (above)"; fi
+
+broken_total=0
+for fs in $FS_LIST; do
+  CASE="runs on $fs"
+  for run in $RUNS; do
+    skip=CRASH_SKIP_$run
+    [ -n "${!skip:-}" ] && continue
+    expect_line "$WORK/results" "run $fs $run exit 0"
+  done
+  case " $RUNS " in *" apply "*)
+    expect_line "$WORK/results" "run $fs apply The new file is file"
+    case $fs in xfs-reflink | btrfs) expect_match "$WORK/results" "^shared $fs [1-9][0-9]* extents" ;; esac
+    ;;
+  esac
+  # Without its mark in the log, a run's durability would go unchecked.
+  for run in $RUNS; do
+    [ "$run" = apply ] && mark=apply-done || mark=$run-exit-0
+    if grep -q " $mark\$" "$WORK/$fs.list" 2>/dev/null; then pass; else fail "the log has no mark $mark"; fi
+  done
+  CASE="replays on $fs"
+  expect_match "$WORK/results" "^replayed $fs in "
+  checked=$(grep -c "^point $fs " "$WORK/results")
+  prefixes=$(grep -c "^point $fs prefix " "$WORK/results")
+  broken=$(grep -c "^point $fs .* broken: " "$WORK/results")
+  echo "$fs: $checked points checked ($prefixes prefixes, $((checked - prefixes)) subsets), $broken broken"
+  grep "^point $fs .* broken: " "$WORK/results" | head -n 10
+  [ "$checked" -gt 0 ] || fail "no point was checked"
+  broken_total=$((broken_total + broken))
+done
+CASE="the rules"
+if [ -n "${CRASH_EXPECT_BROKEN:-}" ]; then
+  if grep -E "^point .* broken: .*$CRASH_EXPECT_BROKEN" "$WORK/results" >/dev/null; then pass; else
+    fail "no point is broken as /$CRASH_EXPECT_BROKEN/, though a step was skipped"
+  fi
+else
+  [ "$broken_total" -eq 0 ] && pass || fail "$broken_total points are broken"
+fi
+finish
