@@ -180,7 +180,11 @@ namespace {
 
 // Zeros that stand in for the holes of a sparse input, which are never
 // read: a mapped hole costs a page of memory (on tmpfs, of the file itself).
-const unsigned char hole_bytes[std::size_t{64} << 10] = {};
+// Handed out a MiB at a time, so that a large hole is few pieces for the
+// pass (in 64 KiB pieces the pass's threads cost more than they gave). Not
+// const: in zeroed memory rather than in the program file, and never
+// written, so its pages stay the system's one page of zeros.
+unsigned char hole_bytes[std::size_t{1} << 20];
 
 // The bytes of a file from an offset on: its data mapped a window at a
 // time (or read into a buffer where the file cannot be mapped), its holes
