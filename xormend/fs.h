@@ -159,9 +159,6 @@ class OutputFile final : public ByteSink {
   // For a fresh regular file: blocks of zeros are left as holes (bytes read
   // back are the same, and they take no room).
   void leave_holes();
-  // For a fresh regular file: reserves room for size bytes; false when the
-  // file system has no room for them.
-  bool reserve(std::int64_t size);
   // For a fresh regular file of size bytes that leaves holes: gives it its
   // size and reserves room for the bytes of these ranges only, the most
   // that can hold anything but zeros; false when the file system has no

@@ -100,6 +100,8 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
 
 bool set_size(int fd, std::int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
+// Not posix_fallocate, which writes zeros where the file system cannot
+// reserve room; there the writes find out.
 bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
 #ifdef __linux__
   if (length <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
@@ -595,18 +597,6 @@ void OutputFile::leave_holes() {
     block_size_ = static_cast<std::uint32_t>(status.st_blksize);
   }
   holes_ = true;
-}
-
-bool OutputFile::reserve(std::int64_t size) {
-#ifdef __linux__
-  // Not posix_fallocate, which writes zeros where the file system cannot
-  // reserve room; there the writes find out.
-  if (size <= 0 || fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return true;
-  return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
-#else
-  (void)size;
-  return true;
-#endif
 }
 
 bool OutputFile::complete() {

@@ -279,8 +279,6 @@ void OutputFile::leave_holes() {
   holes_ = true;
 }
 
-bool OutputFile::reserve(std::int64_t) { return true; }
-
 bool OutputFile::complete() {
   if (!push()) return false;
   return !holes_ || _chsize_s(fd_, start_ + written_) == 0;
