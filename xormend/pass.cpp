@@ -255,16 +255,19 @@ class Pass {
     job.first_kept = a_kept_;
     first_.advance(count);
     a_ = a_.subspan(count);
-    if (!filled) {
-      job.uses_second = true;
-      second_position_ += static_cast<std::int64_t>(count);
-      job.second_end = second_position_;
-      job.second_kept = b_kept_;
-      second_->advance(count);
-      b_ = b_.subspan(count);
-    }
+    if (!filled) take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
     return true;
+  }
+
+  // Hands count bytes of the second input to job, and moves past them.
+  void take_second(Job& job, std::size_t count) {
+    job.uses_second = true;
+    second_position_ += static_cast<std::int64_t>(count);
+    job.second_end = second_position_;
+    job.second_kept = b_kept_;
+    second_->advance(count);
+    b_ = b_.subspan(count);
   }
 
   // The next block of what is left of the second input, to be summed.
@@ -291,12 +294,7 @@ class Pass {
     job.step = Step::sum_second;
     job.second = b_.data();
     job.count = count;
-    job.uses_second = true;
-    second_position_ += static_cast<std::int64_t>(count);
-    job.second_end = second_position_;
-    job.second_kept = b_kept_;
-    second_->advance(count);
-    b_ = b_.subspan(count);
+    take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
     return true;
   }
