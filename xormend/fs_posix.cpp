@@ -100,34 +100,35 @@ std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64
 
 bool set_size(int fd, std::int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
-// Not posix_fallocate, which writes zeros where the file system cannot
-// reserve room; there the writes find out.
-bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
+namespace {
+
+// fallocate: room reserved for length bytes from offset, or (punch) given
+// back as a hole, the file's size kept; 0, or the error. Not
+// posix_fallocate, which writes zeros where the file system cannot reserve
+// room; there the writes find out.
+int allocate(int fd, bool punch, std::int64_t offset, std::int64_t length) {
+  if (length <= 0) return 0;
 #ifdef __linux__
-  if (length <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
-    return true;
-  }
-  return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+  int mode = FALLOC_FL_KEEP_SIZE | (punch ? FALLOC_FL_PUNCH_HOLE : 0);
+  return fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : errno;
 #else
   (void)fd;
+  (void)punch;
   (void)offset;
-  (void)length;
-  return true;
+  return EOPNOTSUPP;
 #endif
 }
 
+}  // namespace
+
+bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
+  int error = allocate(fd, false, offset, length);
+  return !(error == ENOSPC || error == EDQUOT || error == EFBIG);
+}
+
 bool punch_hole(int fd, std::int64_t offset, std::int64_t length) {
-#ifdef __linux__
-  if (length <= 0) return true;
-  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                   static_cast<off_t>(length)) == 0 ||
-         errno == EOPNOTSUPP;
-#else
-  (void)fd;
-  (void)offset;
-  (void)length;
-  return true;
-#endif
+  int error = allocate(fd, true, offset, length);
+  return error == 0 || error == EOPNOTSUPP;
 }
 
 // A file of many small pieces is told as one range after this many: the
