@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "file_update.h"
-#include "fs.h"
+#include "input_file.h"
 #include "messages.h"
 #include "names.h"
 #include "pass.h"
+#include "stop_signals.h"
+#include "sys.h"
 
 namespace xormend {
 namespace {
@@ -59,6 +61,16 @@ void note_not_kept(std::FILE* notes, const char* name, const std::vector<std::st
   std::fputs(failure_line(failure(Message::couldnt_keep, name, what.c_str())).c_str(), notes);
 }
 
+// What the rename of the new file over the old name ended in.
+Status committed(FileUpdate& update) {
+  switch (update.commit()) {
+    case FileUpdate::Commit::done: return success();
+    case FileUpdate::Commit::stopped: return failure(Message::stopped);
+    case FileUpdate::Commit::failed: break;
+  }
+  return failure(Message::trouble_writing_file);
+}
+
 // Create mode's output. A name that is free or holds a regular file gets
 // the new mend file by one rename of a complete temporary file (beside the
 // file a link leads to); a device or a pipe is written as it is.
@@ -69,7 +81,7 @@ class MendOutput {
     fs::NameInfo info = fs::describe(name);
     if (info.kind == fs::Kind::other) {
       direct_ = true;
-      if (!direct_output_.open_direct(name)) return failure(Message::cant_open, name);
+      if (!direct_output_.open(name)) return failure(Message::cant_open, name);
       existing_ = direct_output_.id();
       return success();
     }
@@ -86,15 +98,21 @@ class MendOutput {
       if (!led_to) return failure(Message::cant_open, name);
       target = *led_to;
     }
-    if (place_.open(target.c_str(), true) != fs::Opened::ok || !update_.begin(place_, carried ? &*carried : nullptr)) {
+    if (place_.open(target.c_str(), true) != fs::Opened::ok ||
+        update_.begin(place_, carried ? &*carried : nullptr) != FileUpdate::Begun::ready) {
       return failure(Message::cant_open, name);
     }
     update_.output().leave_holes();
     return success();
   }
 
-  fs::OutputFile& output() { return direct_ ? direct_output_ : update_.output(); }
+  ByteSink& sink() { return direct_ ? static_cast<ByteSink&>(direct_output_) : update_.output(); }
   bool can_rewrite_header() const { return !direct_ || direct_output_.can_rewrite_start(); }
+  // Writes what a device or a pipe has batched.
+  bool push() { return !direct_ || direct_output_.push(); }
+  bool rewrite_header(Bytes header) {
+    return direct_ ? direct_output_.rewrite_start(header) : update_.output().rewrite_start(header);
+  }
 
   // Writing the mend file over one of the inputs would destroy it.
   Status check_not_one_of(const fs::InputFile& old_file, const char* old_name, const fs::InputFile& new_file,
@@ -107,12 +125,9 @@ class MendOutput {
   Status finish(std::FILE* notes) {
     if (direct_) return direct_output_.close() ? success() : failure(Message::trouble_writing_file);
     if (!update_.finish()) return failure(Message::trouble_writing_file);
-    switch (update_.commit()) {
-      case FileUpdate::Commit::done: note_not_kept(notes, name_, update_.not_kept()); return success();
-      case FileUpdate::Commit::stopped: return failure(Message::stopped);
-      case FileUpdate::Commit::failed: break;
-    }
-    return failure(Message::trouble_writing_file);
+    Status status = committed(update_);
+    if (status.ok()) note_not_kept(notes, name_, update_.not_kept());
+    return status;
   }
 
   FileUpdate& update() { return update_; }
@@ -123,7 +138,7 @@ class MendOutput {
  private:
   const char* name_ = nullptr;
   bool direct_ = false;
-  fs::OutputFile direct_output_;
+  fs::DirectOutput direct_output_;
   std::optional<fs::FileId> existing_;
   std::string target_;
   fs::Place place_;
@@ -153,16 +168,24 @@ Status pass_failure(const PassResult& result, const char* first_name, const char
   return success();
 }
 
-// Apply mode's checks, in the order in which their failures are reported.
+// Apply mode. What the user reads, in order, and the checks whose failures
+// stand under each line:
+//   "Verifying MEND"       the header (before the pass); the XOR data's sum;
+//                          the names that the header holds
+//   "Verifying OLD"        the old file opened, read, and its sum
+//   "Moving OLD to BAK"    the backup name
+//   "Xormendrifying..."    the new file made and written, then renamed
+//   "Done. ..."
 // Everything that can be found out before the one pass over the XOR data
 // and the old file is found out first, so that the pass is spent only on a
-// run that can succeed; but a failure is reported only where its check
-// stands in this order, after the sums that come before it.
-enum class Stage {
-  names,     // after the XOR data are verified
-  old_file,  // after "Verifying" the old file
-  move,      // after "Moving"
-  new_file,  // after "Xormendrifying..."
+// run that can succeed; such a failure waits in early_ and is told where
+// its check stands in this order, after the sums that come before it.
+struct EarlyFailures {
+  std::optional<Status> names;     // told once the XOR data are verified
+  std::optional<Status> old_file;  // under "Verifying OLD"
+  std::optional<Status> move;      // under "Moving"
+  std::optional<Status> new_file;  // under "Xormendrifying..."
+  bool any() const { return names || old_file || move || new_file; }
 };
 
 class Apply {
@@ -181,54 +204,82 @@ class Apply {
     prepare();
     std::unique_ptr<ByteSource> data = mend_.bytes_from(header_size);
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
-    ByteSink* sink = pending_ ? nullptr : &update_.output();
+    ByteSink* sink = early_.any() ? nullptr : &update_.output();
     std::fflush(progress_);  // the lines so far, above the progress line
     auto line = ProgressLine::for_pass(
         std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
-    if (sink != nullptr && !result.output_failed && !update_.output().finish_writing()) result.output_failed = true;
     return with_leftovers(conclude(result), update_, old_name_, bak_name_);
   }
 
  private:
-  void note(Stage stage, Status status) {
-    if (!pending_) {
-      pending_stage_ = stage;
-      pending_ = status;
+  // Before the pass: each check in turn, up to the first that fails.
+  void prepare() {
+    if (Status status = check_names(); !status.ok()) {
+      early_.names = status;
+      return;
+    }
+    if (Status status = open_old_file(); !status.ok()) {
+      early_.old_file = status;
+      return;
+    }
+    if (Status status = open_backup_place(); !status.ok()) {
+      early_.move = status;
+      return;
+    }
+    fs::Carried carried = old_file_.carried();
+    switch (update_.begin(old_place_, &carried, &bak_place_)) {
+      case FileUpdate::Begun::ready: break;
+      case FileUpdate::Begun::backup_taken: early_.move = failure(Message::backup_exists, old_name_, bak_name_); return;
+      case FileUpdate::Begun::refused:
+        // The old file's name cannot be given to a new file here (a sticky
+        // or append-only directory, an immutable file): no backup is made.
+        early_.move = failure(Message::couldnt_move, old_name_, bak_name_);
+        return;
+      case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
+    }
+    if (!prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
+  }
+
+  Status check_names() const {
+    if (Status status = check_name(old_name_); !status.ok()) return status;
+    return check_name(bak_name_);
+  }
+
+  // The old file and its directories are opened without following a
+  // symbolic link: a mend file cannot lead the change out of the tree.
+  Status open_old_file() {
+    fs::Opened opened = old_place_.open(old_name_, false);
+    if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
+    switch (opened) {
+      case fs::Opened::ok: old_file_open_ = true; return success();
+      case fs::Opened::link: return failure(Message::link_in_name, old_name_);
+      case fs::Opened::not_regular: return failure(Message::not_regular, old_name_);
+      default: return failure(Message::cant_open, old_name_);
     }
   }
-  bool pending_at(Stage stage) const { return pending_ && pending_stage_ == stage; }
 
-  void prepare() {
-    if (Status status = check_name(old_name_); !status.ok()) return note(Stage::names, status);
-    if (Status status = check_name(bak_name_); !status.ok()) return note(Stage::names, status);
-    open_old_file();
-    if (pending_) return;
+  Status open_backup_place() {
     switch (bak_place_.open(bak_name_, false)) {
-      case fs::Opened::ok: break;
-      case fs::Opened::link: return note(Stage::move, failure(Message::link_in_name, bak_name_));
-      default: return note(Stage::move, failure(Message::couldnt_move, old_name_, bak_name_));
+      case fs::Opened::ok: return success();
+      case fs::Opened::link: return failure(Message::link_in_name, bak_name_);
+      default: return failure(Message::couldnt_move, old_name_, bak_name_);
     }
-    if (fs::name_taken(bak_place_)) return note(Stage::move, failure(Message::backup_exists, old_name_, bak_name_));
-    fs::Carried carried = old_file_.carried();
-    if (!update_.begin(old_place_, &carried)) {
-      // The old file's name cannot be given to a new file here (a sticky or
-      // append-only directory, an immutable file): no backup is made.
-      if (update_.refused()) return note(Stage::move, failure(Message::couldnt_move, old_name_, bak_name_));
-      return note(Stage::new_file, failure(Message::couldnt_open, old_name_));
-    }
-    // Where the file system shares blocks, the new file takes room for its
-    // changed blocks only; elsewhere room for all of it is had first. Blocks
-    // are shared only while no one can write the old file: a shared block
-    // holds what the old file holds when it is shared, which must be what
-    // the pass summed.
+  }
+
+  // Where the file system shares blocks, the new file takes room for its
+  // changed blocks only; elsewhere room for all that can hold anything but
+  // zeros is had first. Blocks are shared only while no one can write the
+  // old file: a shared block holds what the old file holds when it is
+  // shared, which must be what the pass summed.
+  bool prepare_new_file() {
     std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
-    bool sharing = update_.output().share_from(old_file_, new_size);
-    if (sharing && !old_file_.watch_writers()) sharing = update_.output().stop_sharing();
-    if (!sharing) update_.output().leave_holes();
-    if (!sharing && !update_.output().reserve(room_for_data(new_size), new_size)) {
-      note(Stage::new_file, failure(Message::trouble_writing_file));
-    }
+    fs::FileOutput& output = update_.output();
+    bool sharing = output.share_from(old_file_, new_size);
+    if (sharing && !old_file_.watch_writers()) sharing = output.stop_sharing();
+    if (sharing) return true;
+    output.leave_holes();
+    return output.reserve(room_for_data(new_size), new_size);
   }
 
   // Where the new file can hold anything but zeros: where the old file or
@@ -243,30 +294,21 @@ class Apply {
     return fs::joined(room);
   }
 
-  // The old file and its directories are opened without following a
-  // symbolic link: a mend file cannot lead the change out of the tree.
-  void open_old_file() {
-    fs::Opened opened = old_place_.open(old_name_, false);
-    if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
-    switch (opened) {
-      case fs::Opened::ok: old_file_open_ = true; return;
-      case fs::Opened::link: return note(Stage::old_file, failure(Message::link_in_name, old_name_));
-      case fs::Opened::not_regular: return note(Stage::old_file, failure(Message::not_regular, old_name_));
-      default: return note(Stage::old_file, failure(Message::cant_open, old_name_));
-    }
-  }
-
+  // After the pass: the lines and the failures in the order the user reads
+  // them.
   Status conclude(const PassResult& result) {
     if (result.stopped) return failure(Message::stopped);
     if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
     if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
-    if (pending_at(Stage::names)) return *pending_;
+    if (early_.names) return *early_.names;
+
     print_verifying(progress_, old_name_);
-    if (pending_at(Stage::old_file)) return *pending_;
+    if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
-    // The new file is complete and on the disk before any name changes.
-    bool written = !pending_ && !result.output_failed && update_.finish();
+    // The new file is complete and on the disk before any name changes (a
+    // write that failed in the pass fails this too).
+    bool written = !early_.any() && update_.finish();
     // Bytes taken from the old file (shared blocks, or a run copied where
     // sharing was refused) are its bytes as they were when taken: that must
     // still be as they were read. Checked once the last of them is taken.
@@ -275,39 +317,25 @@ class Apply {
     }
     if (fs::stop_requested()) return failure(Message::stopped);
     old_file_.close();
-    print_moving(progress_, old_name_, bak_name_);
-    if (pending_at(Stage::move)) return *pending_;
-    if (!written && !pending_) {
-      // The disk failed the new file's bytes: the backup is not made only to
-      // be taken back from a disk that fails. A backup name that is taken
-      // is still what is told first.
-      if (fs::name_taken(bak_place_)) return failure(Message::backup_exists, old_name_, bak_name_);
-    } else if (Status status = keep_backup(); !status.ok()) {
-      return status;
-    }
-    print_xormendrifying(progress_);
-    if (pending_at(Stage::new_file)) return *pending_;
-    if (!written) return failure(Message::trouble_writing_file);
-    switch (update_.commit()) {
-      case FileUpdate::Commit::done: break;
-      case FileUpdate::Commit::stopped: return failure(Message::stopped);
-      case FileUpdate::Commit::failed: return failure(Message::trouble_writing_file);
-    }
-    note_not_kept(notes_, old_name_, update_.not_kept());
-    print_done(progress_, bak_name_, old_name_);
-    return success();
-  }
 
-  // Before the new file takes its place, the backup name holds the old
-  // file. Where the new file cannot be written (known before the pass), the
-  // backup is still made, so that a backup name that cannot be made is what
-  // is reported; the update takes it back when the run ends.
-  Status keep_backup() {
+    print_moving(progress_, old_name_, bak_name_);
+    if (early_.move) return *early_.move;
+    // Where the new file cannot be written (known before the pass), the
+    // backup is still made, so that a backup name that cannot be made is
+    // what is reported; the update takes it back when the run ends.
     switch (update_.keep_backup(bak_place_, old_file_.id())) {
-      case fs::LinkResult::done: return success();
+      case fs::LinkResult::done: break;
       case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
       default: return failure(Message::couldnt_move, old_name_, bak_name_);
     }
+
+    print_xormendrifying(progress_);
+    if (early_.new_file) return *early_.new_file;
+    if (!written) return failure(Message::trouble_writing_file);
+    if (Status status = committed(update_); !status.ok()) return status;
+    note_not_kept(notes_, old_name_, update_.not_kept());
+    print_done(progress_, bak_name_, old_name_);
+    return success();
   }
 
   const char* mend_name_;
@@ -324,8 +352,7 @@ class Apply {
   bool old_file_open_ = false;
   fs::Place bak_place_;
   FileUpdate update_;
-  std::optional<Status> pending_;
-  Stage pending_stage_ = Stage::names;
+  EarlyFailures early_;
 };
 
 Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_name, const char* new_name,
@@ -340,7 +367,7 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
     return status;
   }
   // The header is written again once its sums are known.
-  if (!mend.can_rewrite_header() || !mend.output().write(header.bytes, header.bytes)) {
+  if (!mend.can_rewrite_header() || !mend.sink().write(header.bytes, header.bytes)) {
     return failure(Message::trouble_writing_header);
   }
   fs::InputFile old_file, new_file;
@@ -351,14 +378,14 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
   std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
   std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
   auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
-  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.output(), AfterFailure::stop, line.get());
+  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.sink(), AfterFailure::stop, line.get());
   if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
   write_field(header, data_sum_offset, result.output_sum);
   write_field(header, old_sum_offset, result.second_sum);
   // What the data left buffered is written first, so that a failure there
   // reads as the data write failure it is.
-  if (!mend.output().push()) return failure(Message::trouble_writing_file);
-  if (!mend.output().rewrite_start(header.bytes)) return failure(Message::trouble_writing_header);
+  if (!mend.push()) return failure(Message::trouble_writing_file);
+  if (!mend.rewrite_header(header.bytes)) return failure(Message::trouble_writing_header);
   return mend.finish(notes);
 }
 

@@ -1,26 +1,41 @@
 #include "file_update.h"
 
+#include "stop_signals.h"
+
 namespace xormend {
 
-bool FileUpdate::begin(const fs::Place& target, const fs::Carried* carried) {
+FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup) {
   abandon();
   target_ = &target;
-  refused_ = false;
+  unfinished_ = false;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
-  if (!fs::can_replace(target, true)) {
-    refused_ = true;
-    return false;
-  }
+  if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
+  if (!fs::can_replace(target, true)) return Begun::refused;
   fs::SignalsHeld held;  // pending as soon as there is anything to undo
-  if (!temp_.create(target, carried)) return false;
+  if (!temp_.create(target, carried)) return Begun::failed;
   active_ = true;
   fs::set_change_pending(true);
   fs::remove_on_signal(&temp_);
-  return true;
+  return Begun::ready;
+}
+
+bool FileUpdate::finish() {
+  if (temp_.finish()) return true;
+  unfinished_ = true;
+  return false;
+}
+
+// Neither hard links nor a rename that never replaces: look, then move.
+fs::LinkResult FileUpdate::move_no_replace(const fs::Place& from, const fs::Place& to) {
+  fs::LinkResult result = fs::move_no_replace(from, to);
+  if (result != fs::LinkResult::unsupported) return result;
+  if (fs::name_taken(to)) return fs::LinkResult::exists;
+  return fs::rename_over(from, to) ? fs::LinkResult::done : fs::LinkResult::failed;
 }
 
 fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId& old) {
+  if (unfinished_) return fs::name_taken(backup) ? fs::LinkResult::exists : fs::LinkResult::done;
   fs::SignalsHeld held;  // what is made is recorded before a signal can act
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
@@ -30,7 +45,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   if (result == fs::LinkResult::unsupported) {
     // No hard links: the old file moves to the backup name, and until the
     // new file takes its place only that name holds it.
-    result = fs::move_no_replace(*target_, backup);
+    result = move_no_replace(*target_, backup);
     made = Backup::moved;
   }
   if (result != fs::LinkResult::done) return result;
@@ -39,7 +54,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   // replaced.
   if (!fs::names_file(backup, old)) {
     if (made == Backup::moved) {
-      fs::move_no_replace(backup, *target_);
+      move_no_replace(backup, *target_);
     } else {
       fs::remove_name(backup, target_);
     }
@@ -91,8 +106,7 @@ void FileUpdate::undo_backup() {
       left_behind_.push_back({true, backup_->base()});
     }
   } else if (backup_made_ == Backup::moved) {
-    if (fs::move_no_replace(*backup_, *target_) != fs::LinkResult::done)
-      left_behind_.push_back({true, backup_->base()});
+    if (move_no_replace(*backup_, *target_) != fs::LinkResult::done) left_behind_.push_back({true, backup_->base()});
   }
   if (backup_made_ != Backup::none) fs::flush_directory(*backup_);
   backup_made_ = Backup::none;

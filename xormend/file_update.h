@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fs.h"
+#include "carried.h"
+#include "output.h"
+#include "place.h"
+#include "temp_file.h"
 
 namespace xormend {
 
@@ -26,26 +29,36 @@ class FileUpdate {
   FileUpdate& operator=(const FileUpdate&) = delete;
   ~FileUpdate() { abandon(); }
 
+  enum class Begun {
+    ready,
+    backup_taken,  // the backup name is not free
+    refused,       // the name at target cannot be replaced by this runner
+    failed,        // the temporary file could not be made
+  };
   // Starts the change of the file at target (which need not exist yet):
   // creates the temporary file in its directory, to carry what carried
   // holds (what a new file does when it is null). target must outlive this;
   // it is the update's target even when the temporary file cannot be made.
-  // False, with refused() true and nothing made, where the name at target
-  // cannot be replaced by this runner (fs::can_replace).
-  bool begin(const fs::Place& target, const fs::Carried* carried);
-  bool refused() const { return refused_; }
-  fs::OutputFile& output() { return temp_.output(); }
+  // Nothing is made unless it is ready: a backup name, when one is to be
+  // kept, must be free, and the name at target must be one that this
+  // runner can replace (fs::can_replace).
+  Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr);
+  fs::FileOutput& output() { return temp_.output(); }
   // The new content is complete: written, given what it carries, and on
-  // the disk. False on failure.
-  bool finish() { return temp_.finish(); }
+  // the disk. False on failure, and then no backup is made.
+  bool finish();
   // What the new file was to carry and could not be given, in words.
   const std::vector<std::string>& not_kept() const { return temp_.not_kept(); }
 
-  // Makes backup a second name of the file old, which the target names now;
-  // never replaces a file at backup. backup must outlive this. Undone, as
+  // Makes backup a second name of the file old, which the target names now
+  // (or moves old there, where the file system has no hard links); never
+  // replaces a file at backup. backup must outlive this. Undone, as
   // everything else, unless the update is committed. Refused (failed),
   // with nothing made, where the target's name cannot be replaced or the
   // backup name could not be taken back (fs::can_replace, can_take_back).
+  // Where the new content could not be finished, the disk is failing:
+  // nothing is made only to be taken back, and only a backup name that is
+  // taken is still told (exists).
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
 
   enum class Commit { done, failed, stopped };
@@ -66,6 +79,7 @@ class FileUpdate {
  private:
   enum class Backup { none, linked, moved };
   void undo_backup();
+  fs::LinkResult move_no_replace(const fs::Place& from, const fs::Place& to);
 
   const fs::Place* target_ = nullptr;
   const fs::Place* backup_ = nullptr;
@@ -73,7 +87,7 @@ class FileUpdate {
   Backup backup_made_ = Backup::none;
   fs::TempFile temp_;
   bool active_ = false;
-  bool refused_ = false;
+  bool unfinished_ = false;
   std::vector<Leftover> left_behind_;
 };
 

@@ -8,7 +8,8 @@
 #include <new>
 
 #include "byte_sum.h"
-#include "fs.h"
+#include "input_file.h"
+#include "stop_signals.h"
 #include "workers.h"
 
 namespace xormend {

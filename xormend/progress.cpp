@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fs.h"
+#include "sys.h"
 
 namespace xormend {
 namespace {

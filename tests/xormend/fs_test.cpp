@@ -1,5 +1,7 @@
 // The POSIX file layer on real files.
-#include "fs.h"
+#include "input_file.h"
+#include "place.h"
+#include "temp_file.h"
 
 #include <cstring>
 #include <filesystem>
@@ -287,7 +289,7 @@ class Update : public FileLayer {
     ASSERT_EQ(old.open("file"), fs::Opened::ok);
     ASSERT_EQ(chmod("file", 0640), 0);
     fs::Carried carried = old.carried();
-    ASSERT_TRUE(update.begin(target_, &carried));
+    ASSERT_EQ(update.begin(target_, &carried), FileUpdate::Begun::ready);
     ASSERT_TRUE(update.output().write(text("new content"), text("new content")));
     ASSERT_TRUE(update.finish());
   }

@@ -17,7 +17,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "fs.h"
+#include "input_file.h"
 #endif
 
 namespace xormend {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs_detail.h"
+#include "carried.h"
 
-namespace xormend::fs::detail {
+namespace xormend::fs {
 namespace {
 
 constexpr const char* access_acl = "system.posix_acl_access";
@@ -132,4 +132,4 @@ std::vector<std::string> give_carried(int fd, const Carried& carried) {
   return not_kept;
 }
 
-}  // namespace xormend::fs::detail
+}  // namespace xormend::fs

@@ -1,0 +1,63 @@
+// A device or a pipe, written in batches.
+#include <algorithm>
+#include <cstring>
+
+#include "output.h"
+#include "sys.h"
+
+namespace xormend::fs {
+namespace {
+
+constexpr std::size_t batch = std::size_t{128} << 10;
+
+}  // namespace
+
+DirectOutput::~DirectOutput() {
+  if (fd_ >= 0) sys::close_file(fd_);
+}
+
+bool DirectOutput::open(const char* name) {
+  fd_ = sys::open_for_writing(name);
+  if (fd_ < 0) return false;
+  start_ = sys::position(fd_);
+  buffer_ = std::make_unique<unsigned char[]>(batch);
+  return true;
+}
+
+std::optional<FileId> DirectOutput::id() const { return sys::id_of(fd_); }
+
+bool DirectOutput::write(Bytes bytes, Bytes) {
+  if (failed_) return false;
+  const unsigned char* at = bytes.data();
+  std::size_t count = bytes.size();
+  while (count > 0) {
+    std::size_t n = std::min(count, batch - buffered_);
+    std::memcpy(buffer_.get() + buffered_, at, n);
+    buffered_ += n;
+    at += n;
+    count -= n;
+    if (buffered_ == batch && !push()) return false;
+  }
+  return true;
+}
+
+bool DirectOutput::push() {
+  if (buffered_ == 0) return !failed_;
+  bool written = sys::write_all(fd_, buffer_.get(), buffered_);
+  buffered_ = 0;
+  if (!written) failed_ = true;
+  return written;
+}
+
+bool DirectOutput::rewrite_start(Bytes bytes) {
+  return push() && start_ >= 0 && sys::write_all_at(fd_, bytes.data(), bytes.size(), start_);
+}
+
+bool DirectOutput::close() {
+  bool ok = push();
+  if (!sys::close_file(fd_)) ok = false;
+  fd_ = -1;
+  return ok && !failed_;
+}
+
+}  // namespace xormend::fs

@@ -1,0 +1,88 @@
+// The inputs: a regular file open for reading, its bytes handed to the pass
+// in place (mapped, where the system can; its holes as zeros that are never
+// read), and the guard for a mapped page that cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "byte_io.h"
+#include "carried.h"
+#include "fs_types.h"
+#include "place.h"
+
+namespace xormend::fs {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Opens a name that the user gave (symbolic links followed). A FIFO or a
+  // device is opened without waiting on it, then refused like a directory.
+  Opened open(const char* name);
+  // Opens the file at place; a symbolic link as its last part is refused.
+  Opened open_at(const Place& place);
+  void close();
+
+  std::int64_t size() const { return size_; }  // when it was opened
+  FileId id() const { return id_; }
+  unsigned permissions() const { return permissions_; }  // the 0777 bits
+  Carried carried() const;
+
+  // Reads up to count bytes at offset; false on a read error.
+  bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
+  // Asks the system to tell of any writer from now on: true where nobody
+  // has the file open for writing (a writable mapping included) and the
+  // system will tell when anyone opens it so; false where it cannot promise
+  // that. Held until the file is closed.
+  bool watch_writers();
+  // True while nothing has changed the file since it was opened; where
+  // writers are watched, also while nobody has opened it for writing.
+  bool unchanged() const;
+  // Where the file holds data between start and end (not holes), as far as
+  // the file system tells; all of it where it does not.
+  std::vector<Range> data_between(std::int64_t start, std::int64_t end) const;
+  // The bytes from offset to the size the file had when it was opened.
+  std::unique_ptr<ByteSource> bytes_from(std::int64_t offset);
+
+ private:
+  friend class BlockSharing;
+  Opened finish_open();
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+  std::int64_t modified_ns_ = 0;
+  std::int64_t changed_ns_ = 0;
+  FileId id_;
+  unsigned permissions_ = 0644;
+  bool watched_ = false;
+};
+
+// Runs work over bytes that may be mapped from files. False when a mapped
+// page could not be read (the file shrank, or the disk failed): the work was
+// cut short, and fault is the address that failed.
+bool run_guarded(void (*work)(void*), void* context, const void*& fault);
+
+// An input read a block at a time into a buffer of its own, up to the end
+// it had when it was opened: where it cannot be mapped.
+class BlockReader {
+ public:
+  BlockReader(int fd, std::int64_t end) : fd_(fd), end_(end) {}
+  // Up to max bytes at position; none at the end, or once a read has failed
+  // (a file that ends before its size did has shrunk: that is no end).
+  Bytes at(std::int64_t position, std::size_t max);
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  std::int64_t end_;
+  bool failed_ = false;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::int64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
+};
+
+}  // namespace xormend::fs

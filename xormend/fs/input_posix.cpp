@@ -1,0 +1,275 @@
+// Inputs on POSIX systems: mapped a window at a time, their holes found
+// with SEEK_DATA and handed out as zeros, watched for writers with a read
+// lease, and a page that cannot be read caught as SIGBUS.
+#include "input_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys.h"
+
+namespace xormend::fs {
+namespace {
+
+// Inputs are mapped this much at a time: few mappings for a large file,
+// and a bounded share of the address space.
+constexpr std::int64_t mapping_window = std::int64_t{16} << 20;
+
+// Zeros that stand in for the holes of a sparse input, which are never
+// read: a mapped hole costs a page of memory (on tmpfs, of the file itself).
+// Handed out a MiB at a time, so that a large hole is few pieces for the
+// pass (in 64 KiB pieces the pass's threads cost more than they gave). Not
+// const: in zeroed memory rather than in the program file, and never
+// written, so its pages stay the system's one page of zeros.
+unsigned char hole_bytes[std::size_t{1} << 20];
+
+// The bytes of a file from an offset on: its data mapped a window at a
+// time (or read into a buffer where the file cannot be mapped), its holes
+// handed out as zeros. The window before the current one stays mapped, so
+// that mapped bytes stay in place until the position is a window past them.
+class FileBytes final : public ByteSource {
+ public:
+  FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end), reader_(fd, end) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  }
+  ~FileBytes() override { unmap(); }
+
+  Bytes peek(std::size_t max) override {
+    if (failed_ || position_ >= end_) return {};
+    if (position_ < region_start_ || position_ >= region_end_) find_region();
+    if (failed_) return {};
+    max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
+    if (region_is_hole_) return {hole_bytes, std::min(max, sizeof hole_bytes)};
+    if (mapping_ && !in_map() && !map_window()) mapping_ = false;
+    if (mapping_) {
+      auto at = static_cast<std::size_t>(position_ - map_start_);
+      return {map_ + at, std::min(max, map_length_ - at)};
+    }
+    Bytes read = reader_.at(position_, max);
+    if (reader_.failed()) failed_ = true;
+    return read;
+  }
+
+  void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
+  bool failed() const override { return failed_; }
+  bool holds(const void* address) const override {
+    auto* byte = static_cast<const unsigned char*>(address);
+    return (map_ != nullptr && byte >= map_ && byte < map_ + map_length_) ||
+           (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
+  }
+  std::size_t kept_behind() const override { return mapping_ ? static_cast<std::size_t>(mapping_window) : 0; }
+
+ private:
+  // The run of data or of hole that the position is in. Where the file
+  // system cannot tell, everything is data.
+  void find_region() {
+    region_start_ = position_;
+    region_end_ = end_;
+    region_is_hole_ = false;
+#ifdef SEEK_DATA
+    off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // A hole to the end; or past the end, where the file has shrunk.
+      struct stat status;
+      if (fstat(fd_, &status) != 0 || status.st_size < end_) failed_ = true;
+      region_is_hole_ = true;
+    } else if (data > position_) {
+      region_is_hole_ = true;
+      region_end_ = std::min<std::int64_t>(data, end_);
+    } else if (data == position_) {
+      off_t hole = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
+      if (hole > position_) region_end_ = std::min<std::int64_t>(hole, end_);
+    }
+#endif
+  }
+
+  bool in_map() const {
+    return map_ != nullptr && position_ >= map_start_ &&
+           position_ < map_start_ + static_cast<std::int64_t>(map_length_);
+  }
+  bool map_window() {
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    previous_map_ = map_;
+    previous_length_ = map_length_;
+    map_ = nullptr;
+    std::int64_t start = position_ / mapping_window * mapping_window;
+    auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (map == MAP_FAILED) return false;
+    map_ = static_cast<const unsigned char*>(map);
+    map_start_ = start;
+    map_length_ = length;
+    return true;
+  }
+
+  void unmap() {
+    if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    map_ = previous_map_ = nullptr;
+  }
+
+  int fd_;
+  std::int64_t position_;
+  std::int64_t end_;
+  std::int64_t region_start_ = 0;
+  std::int64_t region_end_ = 0;
+  bool region_is_hole_ = false;
+  bool mapping_ = true;
+  bool failed_ = false;
+  const unsigned char* map_ = nullptr;
+  std::int64_t map_start_ = 0;
+  std::size_t map_length_ = 0;
+  const unsigned char* previous_map_ = nullptr;
+  std::size_t previous_length_ = 0;
+  BlockReader reader_;  // where the file cannot be mapped
+};
+
+// A page of a mapped input that cannot be read raises SIGBUS in the thread
+// that touched it; the work guarded on that thread jumps back out of it.
+// Initial-exec: the handler reads them without the lazy allocation that
+// other thread-local storage may need.
+[[gnu::tls_model("initial-exec")]] thread_local sigjmp_buf* volatile guard_jump = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const void* volatile guard_fault = nullptr;
+
+void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  if (guard_jump != nullptr) {
+    guard_fault = info->si_addr;
+    siglongjmp(*guard_jump, 1);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// Once, whichever thread comes first.
+void catch_bus_errors() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+// A read lease: granted only while no descriptor or mapping can write the
+// file, and broken, with a signal to the holder, as soon as someone opens it
+// for writing (or truncates it). The holder gives it up at once, so that the
+// writer does not wait; what is left is the note that it was broken.
+volatile std::sig_atomic_t leased_fd = -1;
+volatile std::sig_atomic_t lease_broken = 0;
+
+void on_lease_break(int) {
+  lease_broken = 1;
+  if (leased_fd >= 0) fcntl(leased_fd, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace
+
+// Inputs.
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (watched_) {
+    leased_fd = -1;  // the lease goes with the descriptor
+    watched_ = false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Opened InputFile::open(const char* name) {
+  close();
+  fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return errno == ENOENT ? Opened::missing : Opened::failed;
+  return finish_open();
+}
+
+Opened InputFile::open_at(const Place& place) {
+  close();
+  fd_ = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return why_not_opened(place.directory(), place.base().c_str());
+  return finish_open();
+}
+
+Opened InputFile::finish_open() {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) {
+    close();
+    return Opened::failed;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close();
+    return Opened::not_regular;
+  }
+  size_ = status.st_size;
+  id_ = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  permissions_ = status.st_mode & 0777;
+  modified_ns_ = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+  changed_ns_ = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+  return Opened::ok;
+}
+
+Carried InputFile::carried() const { return carried_by(fd_); }
+
+bool InputFile::watch_writers() {
+#ifdef F_SETLEASE
+  if (watched_) return true;
+  if (leased_fd >= 0) return false;  // one file at a time
+  struct sigaction action {};
+  action.sa_handler = on_lease_break;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+  lease_broken = 0;
+  leased_fd = fd_;
+  if (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+    leased_fd = -1;
+    return false;
+  }
+  watched_ = true;
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool InputFile::unchanged() const {
+  struct stat status;
+  if (watched_ && (lease_broken != 0 || fcntl(fd_, F_GETLEASE) != F_RDLCK)) return false;
+  return fstat(fd_, &status) == 0 && status.st_size == size_ &&
+         status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec == modified_ns_ &&
+         status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec == changed_ns_;
+}
+
+std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
+  return std::make_unique<FileBytes>(fd_, offset, size_);
+}
+
+bool run_guarded(void (*work)(void*), void* context, const void*& fault) {
+  catch_bus_errors();
+  sigjmp_buf jump;
+  // The signal mask is not saved: SA_NODEFER leaves SIGBUS unblocked when
+  // the handler jumps out of it.
+  if (sigsetjmp(jump, 0) != 0) {
+    guard_jump = nullptr;
+    fault = guard_fault;
+    return false;
+  }
+  guard_jump = &jump;
+  work(context);
+  guard_jump = nullptr;
+  return true;
+}
+
+}  // namespace xormend::fs

@@ -1,0 +1,105 @@
+// Inputs on Windows: read a block at a time, not mapped; nothing watches
+// for writers.
+#include "input_file.h"
+#include "sys_windows.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace xormend::fs {
+
+using sys::attributes_of;
+using sys::exists;
+using sys::handle_of;
+
+namespace {
+
+// The bytes of a file from an offset on, read a block at a time.
+class FileBytes final : public ByteSource {
+ public:
+  FileBytes(int fd, std::int64_t from, std::int64_t end) : position_(from), reader_(fd, end) {}
+
+  Bytes peek(std::size_t max) override { return reader_.at(position_, max); }
+  void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
+  bool failed() const override { return reader_.failed(); }
+  bool holds(const void*) const override { return false; }
+
+ private:
+  std::int64_t position_;
+  BlockReader reader_;
+};
+
+}  // namespace
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+Opened InputFile::open(const char* name) {
+  close();
+  DWORD attributes = GetFileAttributesA(name);
+  if (exists(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Opened::not_regular;
+  fd_ = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd_ < 0) return errno == ENOENT ? Opened::missing : Opened::failed;
+  return finish_open();
+}
+
+Opened InputFile::open_at(const Place& place) {
+  DWORD attributes = attributes_of(place.path());
+  if (exists(attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Opened::link;
+  return open(place.path().c_str());
+}
+
+Opened InputFile::finish_open() {
+  struct _stati64 status;
+  if (_fstati64(fd_, &status) != 0) {
+    close();
+    return Opened::failed;
+  }
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) {
+    close();
+    return Opened::not_regular;
+  }
+  std::optional<FileId> id = sys::identity_of_handle(handle_of(fd_));
+  if (!id) {
+    close();
+    return Opened::not_regular;  // a device the runtime takes for a file
+  }
+  size_ = status.st_size;
+  id_ = *id;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool read_only =
+      GetFileInformationByHandle(handle_of(fd_), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  permissions_ = read_only ? 0444 : 0644;
+  return Opened::ok;
+}
+
+Carried InputFile::carried() const {
+  Carried carried;
+  carried.mode = permissions_;
+  return carried;
+}
+
+bool InputFile::watch_writers() { return false; }
+
+bool InputFile::unchanged() const {
+  struct _stati64 status;
+  return _fstati64(fd_, &status) == 0 && status.st_size == size_;
+}
+
+std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
+  return std::make_unique<FileBytes>(fd_, offset, size_);
+}
+
+bool run_guarded(void (*work)(void*), void* context, const void*&) {
+  work(context);
+  return true;
+}
+
+}  // namespace xormend::fs

@@ -1,0 +1,118 @@
+// Where the pass's output goes: a device or a pipe, written as it is, or a
+// fresh regular file (a temporary file), which leaves holes, reserves room,
+// writes back as it goes and may share blocks with the old file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "byte_io.h"
+#include "fs_types.h"
+
+namespace xormend::fs {
+
+class InputFile;
+class BlockSharing;
+
+// Create mode's mend file where that is a device or a pipe: opened as "wb"
+// opens it (created, or emptied), never waiting for a reader of a FIFO.
+// Bytes are written in batches; a failure may show only when a batch is.
+class DirectOutput final : public ByteSink {
+ public:
+  DirectOutput() = default;
+  DirectOutput(const DirectOutput&) = delete;
+  DirectOutput& operator=(const DirectOutput&) = delete;
+  ~DirectOutput() override;
+
+  bool open(const char* name);
+  std::optional<FileId> id() const;
+  bool write(Bytes bytes, Bytes first) override;
+  // Writes what is batched.
+  bool push();
+  // True when the output can go back to its start (a device, not a pipe).
+  bool can_rewrite_start() const { return start_ >= 0; }
+  // Writes bytes over the start of the output (the mend header, once its
+  // sums are known), after what is batched.
+  bool rewrite_start(Bytes bytes);
+  // Writes what is batched and closes; false if anything failed.
+  bool close();
+
+ private:
+  int fd_ = -1;
+  std::int64_t start_ = -1;  // where writing began; -1 where it cannot go back
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t buffered_ = 0;
+  bool failed_ = false;
+};
+
+// A fresh regular file written from its start. Its write-back to the disk is
+// started as it grows, so that the flush at the end is short.
+class FileOutput final : public ByteSink {
+ public:
+  FileOutput();
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+  ~FileOutput() override;
+
+  // Takes the descriptor of a fresh, empty regular file, to close it.
+  void adopt(int fd);
+  int descriptor() const { return fd_; }
+  std::optional<FileId> id() const;
+
+  bool write(Bytes bytes, Bytes first) override;
+  // Writes bytes over the start of the file (the mend header).
+  bool rewrite_start(Bytes bytes);
+
+  // From now on blocks of zeros are left as holes (bytes read back are the
+  // same, and they take no room).
+  void leave_holes();
+  // For a file of size bytes that leaves holes: gives it its size and
+  // reserves room for the bytes of these ranges only, the most that can
+  // hold anything but zeros; false when the file system has no room for
+  // them. A block of zeros inside them is still left as a hole.
+  bool reserve(const std::vector<Range>& ranges, std::int64_t size);
+  // For a file of size bytes on the file system of old: from now on, each
+  // long run of whole blocks where the first input is zero (the XOR data
+  // of an unchanged part) is taken from old, at the same offset, by sharing
+  // its blocks rather than copying them. False, and nothing changed, where
+  // the file system cannot share.
+  bool share_from(const InputFile& old, std::int64_t size);
+  // Before anything is written: nothing is shared after all. False.
+  bool stop_sharing();
+  // True once any bytes were taken from the old file as it is now, shared
+  // or copied, rather than from the bytes the pass combined.
+  bool took_from_old() const;
+
+  // Writes what is held back (a last run of zeros, a run not yet shared)
+  // and gives the file its full length; false if anything written failed.
+  bool complete();
+  // Pushes the written bytes to the disk and waits for them.
+  bool flush();
+  // Closes the file; false if anything failed.
+  bool close();
+
+ private:
+  bool write_through(const unsigned char* bytes, std::size_t count);
+  bool write_sparse(const unsigned char* bytes, std::size_t count);
+  bool leave_hole(std::int64_t start, std::int64_t end);
+  bool pace_write_back();
+
+  int fd_ = -1;
+  std::int64_t written_ = 0;
+  bool failed_ = false;
+  // Holes: the size of a block that can be one, what room was reserved and
+  // is not yet passed (the next range last), where the zeros skipped last
+  // begin (or -1).
+  bool holes_ = false;
+  std::uint32_t block_size_ = 4096;
+  std::vector<Range> reserved_;
+  std::int64_t zeros_from_ = -1;
+  // Write-back: what has been started, and where its last step began.
+  std::int64_t written_back_ = 0;
+  std::int64_t last_step_ = 0;
+  std::unique_ptr<BlockSharing> sharing_;
+};
+
+}  // namespace xormend::fs

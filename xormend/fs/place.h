@@ -1,0 +1,102 @@
+// Names: a name's directory held open with the name's last part, and the
+// steps on names that a change of a file is made of (a second name, a move
+// that never replaces, a rename over, a removal, a directory's flush), each
+// one system call with no policy of its own; file_update.h decides when
+// which is taken.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "fs_types.h"
+
+namespace xormend::fs {
+
+class Place {
+ public:
+  Place() = default;
+  Place(Place&& other) noexcept;
+  Place& operator=(Place&& other) noexcept;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place();
+
+  // Opens the directory part of name (the current directory if it has
+  // none). With follow_links false, a symbolic link anywhere in that part
+  // gives Opened::link; the last part is checked when it is opened.
+  Opened open(const char* name, bool follow_links);
+  const std::string& base() const { return base_; }
+
+#ifdef _WIN32
+  std::string path() const { return dir_ + base_; }
+  const std::string& directory() const { return dir_; }
+#else
+  int directory() const { return dir_fd_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  std::string dir_;  // with its closing separator, or empty
+#else
+  int dir_fd_ = -1;
+#endif
+  std::string base_;
+};
+
+#ifndef _WIN32
+// What the failed open of a name in the directory open at dir_fd tells
+// (errno as the open left it): missing, a link, or failed.
+Opened why_not_opened(int dir_fd, const char* name);
+#endif
+
+enum class LinkResult { done, exists, unsupported, failed };
+
+// Gives the file at from a second name, to; never replaces a file at to.
+// unsupported: the file system has no hard links.
+LinkResult link_no_replace(const Place& from, const Place& to);
+// Moves the file at from to the name to, never replacing a file at to.
+// unsupported: the system or the file system has no such move.
+LinkResult move_no_replace(const Place& from, const Place& to);
+// Renames the file at from to the name to, replacing what to names.
+bool rename_over(const Place& from, const Place& to);
+// Whether the name at place can be taken from the file it names now and
+// given to another (a rename over it), and whether a name made in
+// place's directory for that file could be taken back: false where the
+// directory is sticky and the runner owns neither it nor the file and may
+// not act for their owner (CAP_FOWNER), where the directory or the file is
+// immutable or append-only, and on Windows where another program holds the
+// file open without letting it be deleted. True where it cannot be told:
+// then the step itself finds out. While this process itself still reads
+// the file (reading_it), the Windows check is left to a later call, as
+// this process's own handle would fail it.
+bool can_replace(const Place& place, bool reading_it = false);
+// Whether a name at to, made for the file at from, could be removed again.
+bool can_take_back(const Place& to, const Place& from);
+// True when the name at place is the file id (a link at the name is not
+// followed).
+bool names_file(const Place& place, const FileId& id);
+// True when anything, a symbolic link included, has the name.
+bool name_taken(const Place& place);
+// Removes the name at place. other, when given, is a second name of the
+// same file, whose attributes stay as they were (on Windows a read-only
+// file's name is removed only once the file is made writable).
+bool remove_name(const Place& place, const Place* other = nullptr);
+// Makes the names in place's directory durable; false when the disk
+// failed to (not where the directory cannot be flushed at all).
+bool flush_directory(const Place& place);
+
+// What a name that the user gave leads to, symbolic links followed.
+enum class Kind { missing, regular, other, dangling_link };
+struct NameInfo {
+  Kind kind = Kind::missing;
+  FileId id;
+  unsigned permissions = 0;  // the 0777 bits
+};
+NameInfo describe(const char* name);
+// The name with its symbolic links resolved, where it leads to a file.
+std::optional<std::string> resolved_name(const char* name);
+// For a symbolic link that leads to no file (Kind::dangling_link): the name
+// of the file it would lead to, through every link on the way.
+std::optional<std::string> dangling_link_target(const char* name);
+
+}  // namespace xormend::fs

@@ -1,0 +1,255 @@
+// Names on POSIX systems: directories held open, and every step on a name
+// made relative to one, so that no link in the path can be swapped in
+// between two steps.
+#include "place.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xormend::fs {
+namespace {
+
+#ifdef O_PATH
+constexpr int directory_path = O_PATH;
+#else
+constexpr int directory_path = O_RDONLY;
+#endif
+
+FileId id_from(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool is_link_at(int dir_fd, const char* name) {
+  struct stat status;
+  return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A directory is held open for reading where that is allowed, so that it
+// can be flushed; by path alone where it may only be searched.
+int open_directory(int dir_fd, const char* name, bool follow_links) {
+  int no_follow = follow_links ? 0 : O_NOFOLLOW;
+  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow);
+  if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, directory_path | O_DIRECTORY | O_CLOEXEC | no_follow);
+  return fd;
+}
+
+}  // namespace
+
+Opened why_not_opened(int dir_fd, const char* name) {
+  int error = errno;
+  if (error == ENOENT) return Opened::missing;
+  if ((error == ELOOP || error == ENOTDIR) && is_link_at(dir_fd, name)) return Opened::link;
+  return Opened::failed;
+}
+
+// Places.
+
+Place::Place(Place&& other) noexcept : dir_fd_(other.dir_fd_), base_(std::move(other.base_)) { other.dir_fd_ = -1; }
+
+Place& Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = other.dir_fd_;
+    base_ = std::move(other.base_);
+    other.dir_fd_ = -1;
+  }
+  return *this;
+}
+
+Place::~Place() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Opened Place::open(const char* name, bool follow_links) {
+  const char* slash = std::strrchr(name, '/');
+  base_ = slash ? slash + 1 : name;
+  std::string directory = slash ? std::string(name, static_cast<std::size_t>(slash - name + 1)) : std::string();
+  int fd = open_directory(AT_FDCWD, directory.empty() || directory[0] != '/' ? "." : "/", true);
+  if (fd < 0) return Opened::failed;
+  // One part at a time, so that no part can be a link that is followed.
+  for (std::size_t at = 0; at < directory.size();) {
+    std::size_t end = directory.find('/', at);
+    std::string part = directory.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = open_directory(fd, part.c_str(), follow_links);
+    if (next < 0) {
+      Opened why =
+          follow_links ? (errno == ENOENT ? Opened::missing : Opened::failed) : why_not_opened(fd, part.c_str());
+      ::close(fd);
+      return why;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = fd;
+  return Opened::ok;
+}
+
+// Names.
+
+LinkResult link_no_replace(const Place& from, const Place& to) {
+  if (linkat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str(), 0) == 0) return LinkResult::done;
+  if (errno == EEXIST) return LinkResult::exists;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOTSUP) return LinkResult::unsupported;
+  return LinkResult::failed;
+}
+
+LinkResult move_no_replace(const Place& from, const Place& to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(from.directory(), from.base().c_str(), to.directory(), to.base().c_str(), RENAME_NOREPLACE) == 0) {
+    return LinkResult::done;
+  }
+  if (errno == EEXIST) return LinkResult::exists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return LinkResult::failed;
+#else
+  (void)from;
+  (void)to;
+#endif
+  return LinkResult::unsupported;
+}
+
+namespace {
+
+bool has_fowner_capability() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+// The inode flags (chattr) of the file open at fd, or 0 where they cannot
+// be read.
+unsigned inode_flags(int fd) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags);
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+bool immutable_or_append_only([[maybe_unused]] unsigned flags) {
+#ifdef FS_IOC_GETFLAGS
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  return false;
+#endif
+}
+
+// Whether a name in the directory open at dir_fd, of a file that owner
+// owns, may be removed or replaced by this runner.
+bool directory_lets_go(int dir_fd, uid_t owner) {
+  struct stat status;
+  if (fstat(dir_fd, &status) != 0) return true;
+  // The directory may be held by path alone: its flags are read through a
+  // descriptor for reading, where that can be had.
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unsigned flags = inode_flags(fd);
+  if (fd >= 0) ::close(fd);
+  if (immutable_or_append_only(flags)) return false;
+  uid_t runner = geteuid();
+  return !(status.st_mode & S_ISVTX) || runner == owner || runner == status.st_uid || has_fowner_capability();
+}
+
+}  // namespace
+
+bool can_replace(const Place& place, bool) {
+  struct stat status;
+  if (fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A free name: the temporary file's own name goes when it is renamed.
+    return errno != ENOENT || directory_lets_go(place.directory(), geteuid());
+  }
+  if (S_ISREG(status.st_mode)) {
+    int fd = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    unsigned flags = inode_flags(fd);
+    if (fd >= 0) ::close(fd);
+    if (immutable_or_append_only(flags)) return false;
+  }
+  return directory_lets_go(place.directory(), status.st_uid);
+}
+
+bool can_take_back(const Place& to, const Place& from) {
+  struct stat status;
+  if (fstatat(from.directory(), from.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return directory_lets_go(to.directory(), status.st_uid);
+}
+
+bool rename_over(const Place& from, const Place& to) {
+  return renameat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str()) == 0;
+}
+
+bool names_file(const Place& place, const FileId& id) {
+  struct stat status;
+  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && id_from(status) == id;
+}
+
+bool name_taken(const Place& place) {
+  struct stat status;
+  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool remove_name(const Place& place, const Place*) { return unlinkat(place.directory(), place.base().c_str(), 0) == 0; }
+
+// A directory held by path alone cannot be flushed (EBADF), nor can some
+// file systems' directories (EINVAL): there the names are as durable as the
+// file system makes them. Any other error is the disk's.
+bool flush_directory(const Place& place) {
+  if (fsync(place.directory()) == 0) return true;
+  return errno == EBADF || errno == EINVAL || errno == EROFS;
+}
+
+NameInfo describe(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0) {
+    bool dangling = errno == ENOENT && lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
+    return {dangling ? Kind::dangling_link : Kind::missing, {}, 0};
+  }
+  return {S_ISREG(status.st_mode) ? Kind::regular : Kind::other, id_from(status), status.st_mode & 0777u};
+}
+
+std::optional<std::string> resolved_name(const char* name) {
+  char* resolved = realpath(name, nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+std::optional<std::string> dangling_link_target(const char* name) {
+  std::string at = name;
+  for (int step = 0; step < 40; ++step) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::string>(at) : std::nullopt;
+    if (!S_ISLNK(status.st_mode)) return std::nullopt;  // not dangling after all
+    char text[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), text, sizeof text - 1);
+    if (length <= 0) return std::nullopt;
+    std::string next(text, static_cast<std::size_t>(length));
+    std::size_t slash = at.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+    at = next;
+  }
+  return std::nullopt;  // a loop of links
+}
+
+}  // namespace xormend::fs

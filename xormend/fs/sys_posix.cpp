@@ -1,0 +1,190 @@
+// The system calls of the file layer on POSIX systems (Linux first:
+// fallocate, SEEK_DATA, FICLONERANGE and sync_file_range where the kernel
+// has them).
+#include "sys.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xormend::fs::sys {
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  for (;;) {
+    ssize_t n = pread(fd, bytes, count, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool set_size(int fd, std::int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+namespace {
+
+// fallocate: room reserved for length bytes from offset, or (punch) given
+// back as a hole, the file's size kept; 0, or the error. Not
+// posix_fallocate, which writes zeros where the file system cannot reserve
+// room; there the writes find out.
+int allocate(int fd, bool punch, std::int64_t offset, std::int64_t length) {
+  if (length <= 0) return 0;
+#ifdef __linux__
+  int mode = FALLOC_FL_KEEP_SIZE | (punch ? FALLOC_FL_PUNCH_HOLE : 0);
+  return fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : errno;
+#else
+  (void)fd;
+  (void)punch;
+  (void)offset;
+  return EOPNOTSUPP;
+#endif
+}
+
+}  // namespace
+
+bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
+  int error = allocate(fd, false, offset, length);
+  return !(error == ENOSPC || error == EDQUOT || error == EFBIG);
+}
+
+bool punch_hole(int fd, std::int64_t offset, std::int64_t length) {
+  int error = allocate(fd, true, offset, length);
+  return error == 0 || error == EOPNOTSUPP;
+}
+
+// A file of many small pieces is told as one range after this many: the
+// room reserved for it is then an upper bound.
+constexpr std::size_t max_ranges = 4096;
+
+std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end) {
+  std::vector<Range> ranges;
+  std::int64_t at = start;
+  while (at < end) {
+#ifdef SEEK_DATA
+    off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+    if (data < 0 || hole < 0 || ranges.size() == max_ranges) {
+      ranges.push_back({at, end});
+      break;
+    }
+    if (data >= end) break;
+    ranges.push_back({data, std::min<std::int64_t>(hole, end)});
+    at = hole;
+#else
+    ranges.push_back({at, end});
+    break;
+#endif
+  }
+  return ranges;
+}
+
+std::uint32_t block_size_of(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_blksize >= 512 ? static_cast<std::uint32_t>(status.st_blksize) : 0;
+}
+
+bool share_range(int to_fd, int from_fd, std::int64_t offset, std::int64_t length) {
+#ifdef FICLONERANGE
+  file_clone_range range{from_fd, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                         static_cast<std::uint64_t>(offset)};
+  return ioctl(to_fd, FICLONERANGE, &range) == 0;
+#else
+  (void)to_fd;
+  (void)from_fd;
+  (void)offset;
+  (void)length;
+  return false;
+#endif
+}
+
+std::uint32_t allow_holes(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_blksize >= 512
+             ? static_cast<std::uint32_t>(status.st_blksize)
+             : 0;
+}
+
+// Neither call is there (ENOSYS), or the descriptor is no file (ESPIPE):
+// the flush at the end still writes everything.
+bool start_write_back([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
+                      [[maybe_unused]] std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) == 0 || errno == ENOSYS || errno == ESPIPE;
+#else
+  return true;
+#endif
+}
+
+bool wait_written_back([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
+                       [[maybe_unused]] std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return sync_file_range(fd, offset, length,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
+         errno == ENOSYS || errno == ESPIPE;
+#else
+  return true;
+#endif
+}
+
+bool flush(int fd) { return fsync(fd) == 0; }
+
+bool close_file(int fd) { return ::close(fd) == 0; }
+
+// A FIFO that nobody reads is not waited on: the open fails at once.
+int open_for_writing(const char* name) {
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::int64_t position(int fd) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? -1 : at;
+}
+
+std::optional<FileId> id_of(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace xormend::fs::sys
+
+namespace xormend::fs {
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void write_standard_error(const std::string& bytes) {
+  sys::write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void use_binary_mode(std::FILE*) {}
+
+}  // namespace xormend::fs

@@ -1,0 +1,107 @@
+// The system calls of the file layer on Windows. Files are the C runtime's
+// descriptors in binary mode. Room is not reserved ahead, nothing is
+// written back early, and no blocks are shared.
+#include "sys.h"
+#include "sys_windows.h"
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <winioctl.h>
+
+namespace xormend::fs::sys {
+namespace {
+
+// Many calls take a 32-bit count.
+constexpr std::size_t max_call = std::size_t{1} << 30;
+
+}  // namespace
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// The volume and index that tell one file from another, whatever the name.
+std::optional<FileId> identity_of_handle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    int n = _write(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  return _lseeki64(fd, offset, SEEK_SET) == offset && write_all(fd, bytes, count);
+}
+
+std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+  return _read(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
+}
+
+bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
+
+// Room is not reserved ahead on Windows; holes are made only where zeros
+// are skipped.
+bool reserve_range(int, std::int64_t, std::int64_t) { return true; }
+bool punch_hole(int, std::int64_t, std::int64_t) { return true; }
+
+std::vector<Range> data_between(int, std::int64_t start, std::int64_t end) {
+  if (end <= start) return {};
+  return {{start, end}};
+}
+
+std::uint32_t block_size_of(int) { return 0; }
+
+// Files on Windows share no blocks here.
+bool share_range(int, int, std::int64_t, std::int64_t) { return false; }
+
+// Where the file system cannot make sparse files (FAT), the skipped runs are
+// still zeros: the system fills them in when the file is extended.
+std::uint32_t allow_holes(int fd) {
+  DWORD returned = 0;
+  DeviceIoControl(handle_of(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  return 0;
+}
+
+bool start_write_back(int, std::int64_t, std::int64_t) { return true; }
+bool wait_written_back(int, std::int64_t, std::int64_t) { return true; }
+
+bool flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
+
+bool close_file(int fd) { return _close(fd) == 0; }
+
+int open_for_writing(const char* name) {
+  return _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+std::int64_t position(int fd) { return _telli64(fd); }
+
+std::optional<FileId> id_of(int fd) { return identity_of_handle(handle_of(fd)); }
+
+}  // namespace xormend::fs::sys
+
+namespace xormend::fs {
+
+// A console, not any character device (NUL is one too).
+bool standard_error_is_terminal() {
+  DWORD mode;
+  return _isatty(2) && GetConsoleMode(sys::handle_of(2), &mode);
+}
+
+void write_standard_error(const std::string& bytes) {
+  sys::write_all(2, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+}  // namespace xormend::fs

@@ -1,0 +1,27 @@
+// What a temporary file does the same on every system: its name, and its
+// finishing.
+#include "temp_file.h"
+
+#include <random>
+
+namespace xormend::fs {
+
+std::string temporary_name(const std::string& base) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random{std::random_device{}()};
+  std::string name = ".";
+  name.append(base, 0, 200);
+  name += ".xormend-";
+  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+  return name;
+}
+
+TempFile::~TempFile() { discard(); }
+
+bool TempFile::finish() {
+  if (!output_.complete()) return false;
+  if (carried_) not_kept_ = give_carried(output_.descriptor(), *carried_);
+  return output_.flush();
+}
+
+}  // namespace xormend::fs

@@ -1,0 +1,86 @@
+// A temporary file beside a file that it is to replace, with a name that
+// says what it is (".NAME.xormend-XXXXXX"), or none at all where the file
+// system has unnamed files.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "carried.h"
+#include "output.h"
+#include "place.h"
+
+namespace xormend::fs {
+
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Creates it in target's directory, to carry what carried holds, or what
+  // a new file does (0666 less the umask) when it is null. Until it is
+  // finished, only its owner can open it.
+  bool create(const Place& target, const Carried* carried);
+  FileOutput& output() { return output_; }
+  // Writes what is held back, gives the file what it is to carry (after the
+  // bytes, whose writing would take set-ID bits and capabilities away) and
+  // pushes it all to the disk; false on failure.
+  bool finish();
+  // What it was to carry and could not be given, in words.
+  const std::vector<std::string>& not_kept() const { return not_kept_; }
+  // Renames it over target's name, after the data are flushed; the
+  // temporary file is gone whether this succeeds or not. backup, when
+  // given, is a second name of the file replaced, whose attributes must
+  // stay as they were (on Windows a read-only file is replaced only once
+  // it is made writable).
+  bool replace(const Place& target, const Place* backup = nullptr);
+  // Removes it; nothing is left of it, unless its name could not be
+  // removed: then left_behind() is that name.
+  void discard();
+  const std::string& left_behind() const { return left_behind_; }
+
+ private:
+  friend void remove_on_signal(const TempFile* temp);
+  // Opens a fresh file under a temporary name beside target's, trying
+  // names until one is free: the descriptor, or -1. open_new(name) opens
+  // name, failing with EEXIST where it is taken.
+  template <typename OpenNew>
+  int open_named(const Place& target, OpenNew open_new);
+#ifndef _WIN32
+  bool give_name(const Place& target);
+#endif
+  FileOutput output_;
+  std::optional<Carried> carried_;
+  std::vector<std::string> not_kept_;
+#ifdef _WIN32
+  std::string path_;
+  bool read_only_ = false;
+#else
+  int dir_fd_ = -1;
+#endif
+  std::string name_;  // empty while the file has no name
+  std::string left_behind_;
+  bool exists_ = false;
+};
+
+// A name for a temporary file beside base that nobody takes for a file of
+// their own: ".BASE.xormend-XXXXXX".
+std::string temporary_name(const std::string& base);
+
+template <typename OpenNew>
+int TempFile::open_named(const Place& target, OpenNew open_new) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name_ = temporary_name(target.base());
+    fd = open_new(name_);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) name_.clear();
+  return fd;
+}
+
+}  // namespace xormend::fs

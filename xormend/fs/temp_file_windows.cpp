@@ -1,0 +1,56 @@
+// Temporary files on Windows: always named; a read-only old file's
+// attribute is given to the new one once it is closed.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include "sys_windows.h"
+#include "temp_file.h"
+
+namespace xormend::fs {
+namespace {
+
+constexpr unsigned owner_write = 0200;
+
+}  // namespace
+
+bool TempFile::create(const Place& target, const Carried* carried) {
+  int fd = open_named(target, [&](const std::string& name) {
+    path_ = target.directory() + name;
+    return _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  });
+  if (fd < 0) return false;
+  exists_ = true;
+  output_.adopt(fd);
+  read_only_ = carried && (carried->mode & owner_write) == 0;
+  return true;
+}
+
+bool TempFile::replace(const Place& target, const Place* backup) {
+  bool closed = output_.close();
+  if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+  std::string target_path = target.path();
+  std::string backup_path = backup ? backup->path() : std::string();
+  bool replaced =
+      closed && sys::with_writable(target_path, backup ? &backup_path : nullptr, [&] {
+        return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      });
+  if (replaced) name_.clear();
+  discard();
+  return replaced;
+}
+
+void TempFile::discard() {
+  if (!exists_) return;
+  output_.close();
+  if (!name_.empty()) {
+    SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) left_behind_ = name_;
+  }
+  name_.clear();
+  exists_ = false;
+}
+
+}  // namespace xormend::fs
