@@ -10,7 +10,19 @@ bool all_zero(const unsigned char* bytes, std::size_t count) {
   return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
+// Runs of unchanged blocks shorter than this are written, not shared: each
+// shared run is an extent of its own, and many short ones make a file
+// slower to write and to read than copying their bytes would. With 1 MiB a
+// file has at most one extent per MiB of its own, scattered small changes
+// cost what writing the file does, and long unchanged runs are all shared
+// (bench/README.md has the figures).
+constexpr std::int64_t min_shared_run = std::int64_t{1} << 20;
+
 }  // namespace
+
+std::int64_t SharePlan::min_run_for(std::uint32_t block_size) {
+  return (std::max<std::int64_t>(min_shared_run, block_size) + block_size - 1) / block_size * block_size;
+}
 
 SharePlan::SharePlan(std::uint32_t block_size, std::int64_t min_run, std::int64_t old_size, std::int64_t new_size)
     : block_size_(block_size),

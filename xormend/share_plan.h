@@ -33,6 +33,8 @@ class SharePlan {
   bool take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps);
   // The end of the new file: what is held back is decided.
   bool finish(PlanSteps& steps);
+  // The shortest run worth sharing on a file system of this block size.
+  static std::int64_t min_run_for(std::uint32_t block_size);
   // From now on nothing more is shared (the file system refused).
   void stop_sharing() { can_share_ = false; }
 

@@ -1,22 +1,9 @@
 #include "block_sharing.h"
 
-#include <algorithm>
-
 #include "input_file.h"
 #include "sys.h"
 
 namespace xormend::fs {
-namespace {
-
-// Runs of unchanged blocks shorter than this are written, not shared: each
-// shared run is an extent of its own, and many short ones make a file
-// slower to write and to read than copying their bytes would. With 1 MiB a
-// file has at most one extent per MiB of its own, scattered small changes
-// cost what writing the file does, and long unchanged runs are all shared
-// (bench/README.md has the figures).
-constexpr std::int64_t min_shared_run = std::int64_t{1} << 20;
-
-}  // namespace
 
 std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& old, std::int64_t size) {
   std::uint32_t block_size = sys::block_size_of(to_fd);
@@ -26,10 +13,7 @@ std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& ol
 }
 
 BlockSharing::BlockSharing(int to_fd, int old_fd, std::uint32_t block_size, std::int64_t old_size, std::int64_t size)
-    : to_fd_(to_fd),
-      old_fd_(old_fd),
-      plan_(block_size, (std::max<std::int64_t>(min_shared_run, block_size) + block_size - 1) / block_size * block_size,
-            old_size, size) {}
+    : to_fd_(to_fd), old_fd_(old_fd), plan_(block_size, SharePlan::min_run_for(block_size), old_size, size) {}
 
 // What the plan decides, done: a run to share that the file system refuses
 // after all is copied from the old file, and nothing more is shared.
