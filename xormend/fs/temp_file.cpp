@@ -24,4 +24,11 @@ bool TempFile::finish() {
   return output_.flush();
 }
 
+bool TempFile::replace(const Place& target, const Place* backup) {
+  bool replaced = rename_over_target(target, backup);
+  if (replaced) name_.clear();
+  discard();
+  return replaced;
+}
+
 }  // namespace xormend::fs

@@ -50,6 +50,8 @@ class TempFile {
   // name, failing with EEXIST where it is taken.
   template <typename OpenNew>
   int open_named(const Place& target, OpenNew open_new);
+  // The system's part of replace: closed, named and renamed over target.
+  bool rename_over_target(const Place& target, const Place* backup);
 #ifndef _WIN32
   bool give_name(const Place& target);
 #endif

@@ -46,17 +46,14 @@ bool TempFile::give_name(const Place& target) {
          }) == 0;
 }
 
-bool TempFile::replace(const Place& target, const Place*) {
+bool TempFile::rename_over_target(const Place& target, const Place*) {
   // btrfs logs nothing of a file flushed while it has no name: after a power
   // cut the name it is given later would hold an empty file. Once named, it
   // is flushed again. It is closed before the rename, so that an error that
   // the close reports still stops it.
   bool unnamed = name_.empty();
-  bool replaced = give_name(target) && (!unnamed || output_.flush()) && output_.close() &&
-                  renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
-  if (replaced) name_.clear();
-  discard();
-  return replaced;
+  return give_name(target) && (!unnamed || output_.flush()) && output_.close() &&
+         renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
 }
 
 void TempFile::discard() {

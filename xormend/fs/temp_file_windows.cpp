@@ -28,18 +28,15 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   return true;
 }
 
-bool TempFile::replace(const Place& target, const Place* backup) {
+bool TempFile::rename_over_target(const Place& target, const Place* backup) {
   bool closed = output_.close();
   if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);
   std::string target_path = target.path();
   std::string backup_path = backup ? backup->path() : std::string();
-  bool replaced =
-      closed && sys::with_writable(target_path, backup ? &backup_path : nullptr, [&] {
-        return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-      });
-  if (replaced) name_.clear();
-  discard();
-  return replaced;
+  return closed && sys::with_writable(target_path, backup ? &backup_path : nullptr, [&] {
+           return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+                  0;
+         });
 }
 
 void TempFile::discard() {
