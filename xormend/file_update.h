@@ -62,7 +62,8 @@ class FileUpdate {
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
 
   enum class Commit { done, failed, stopped };
-  // Renames the temporary file, complete and flushed, over the target.
+  // Renames the temporary file, complete and flushed, over the target;
+  // failed where it was not finished.
   Commit commit();
 
   // Undoes everything this update made: the temporary file, the backup name.
