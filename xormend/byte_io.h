@@ -58,6 +58,14 @@ class ByteSink {
   // zero, the output is the second input's bytes, which a file system may
   // share instead of copying.
   virtual bool write(Bytes bytes, Bytes first) = 0;
+  // As write, told what the pass found as it made them: every byte of bytes
+  // zero (bytes_zero), every byte of first zero (first_zero). A sink that
+  // looks for zeros may then skip looking.
+  virtual bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
+    (void)bytes_zero;
+    (void)first_zero;
+    return write(bytes, first);
+  }
 };
 
 }  // namespace xormend

@@ -146,6 +146,7 @@ class OutputFile final : public ByteSink {
 
   // Appends bytes after those written so far.
   bool write(Bytes bytes, Bytes first) override;
+  bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) override;
   // Writes what is buffered.
   bool push();
   // Writes bytes over the start of the output (the mend header, once its
@@ -206,7 +207,8 @@ class OutputFile final : public ByteSink {
   std::vector<Range> reserved_;   // for holes: what was reserved, not yet passed
   std::int64_t zeros_from_ = -1;  // for holes: where the zeros skipped last begin
   bool failed_ = false;
-  std::unique_ptr<unsigned char[]> buffer_;  // direct outputs only
+  bool bytes_zero_ = false, first_zero_ = false;  // known of the bytes being written
+  std::unique_ptr<unsigned char[]> buffer_;       // direct outputs only
   std::size_t buffered_ = 0;
 
   // Sharing: the old file, and the plan of what is shared.

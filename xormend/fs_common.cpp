@@ -137,12 +137,26 @@ bool OutputFile::write(Bytes bytes, Bytes first) {
   return true;
 }
 
+// Where the bytes are known to be zeros, or the first input's bytes, they
+// are not looked at again.
+bool OutputFile::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
+  bytes_zero_ = bytes_zero;
+  first_zero_ = first_zero;
+  bool written = write(bytes, first);
+  bytes_zero_ = first_zero_ = false;
+  return written;
+}
+
 bool OutputFile::write_through(const unsigned char* bytes, std::size_t count) { return write_all(fd_, bytes, count); }
 
 // Pieces that end on the file system's block boundaries; a piece of zeros
 // is skipped, and the rest written in runs. Runs of skipped zeros are noted
 // (output offsets from zeros_from_ on), for reserved room to be given back.
 bool OutputFile::write_sparse(const unsigned char* bytes, std::size_t count) {
+  if (bytes_zero_) {
+    if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
+    return true;
+  }
   std::int64_t offset = start_ + written_;
   std::size_t run_start = 0, at = 0;
   auto write_run = [&](std::size_t end) {
@@ -241,7 +255,7 @@ class OutputFile::SharingSteps final : public PlanSteps {
 
 bool OutputFile::take_sharing(Bytes bytes, Bytes first) {
   SharingSteps steps(*this);
-  return plan_->take(bytes.data(), first.data(), bytes.size(), steps);
+  return plan_->take(bytes.data(), first.data(), bytes.size(), steps, first_zero_);
 }
 
 bool OutputFile::copy_from_old(std::int64_t offset, std::int64_t count) {
