@@ -200,8 +200,10 @@ class Pass {
     if (first_.kept_behind() < ahead || (second_readable() && second_->kept_behind() < ahead)) return;
     try {
       auto jobs = std::make_unique<Job[]>(blocks);
-      auto storage = std::make_unique<unsigned char[]>((blocks - 1) * pass_block);
-      // Touched only where an input is read by position.
+      // Not cleared here: each page is first touched by the thread that
+      // works on its block, and those of read_storage only where an input
+      // is read by position.
+      std::unique_ptr<unsigned char[]> storage(new unsigned char[(blocks - 1) * pass_block]);
       std::unique_ptr<unsigned char[]> read_storage(new unsigned char[blocks * pass_block]);
       jobs[0].out = output_storage.bytes;
       for (unsigned i = 1; i < blocks; ++i) jobs[i].out = storage.get() + (i - 1) * pass_block;
