@@ -12,6 +12,9 @@
 # file is the one create mode makes: sparse, its holes where nothing changed.
 # xormend runs on as many threads as it takes by default (one for each
 # processor, at most 8; or XORMEND_THREADS) and on one (XORMEND_THREADS=1).
+# BASELINE=PROGRAM adds a third xormend, run as it runs by default (an
+# earlier build, in the same rounds). CASES chooses the cases (default
+# "xfs-runs btrfs-runs ext4-runs xfs-scattered").
 # Reported, each the median of RUNS rounds (7 by default) after one warm-up
 # round, every command once in each round after a `sync`, the order turned
 # by one from round to round (bench/rounds.py):
@@ -30,6 +33,7 @@ xormend=$(realpath -m "${1:-$here/build/release/xormend/xormend}")
 mib=${2:-1024}
 runs=${RUNS:-7}
 threads=${XORMEND_THREADS:-$(n=$(nproc) && echo $((n < 8 ? n : 8)))}
+baseline=${BASELINE:+$(realpath -m "$BASELINE")}
 for tool in losetup mkfs.xfs mkfs.btrfs mkfs.ext4 python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
@@ -93,12 +97,14 @@ bench_fs() {
   make_pair "$files" "$change"
   cat "$files/old" "$files/new" "$files/xormend.dat" >/dev/null
   local prepare="rm -f '$files/apply/old' '$files/apply/old.bak' '$mnt/out' && ln '$files/old' '$files/apply/old' && sync"
+  local base=()
+  [ -n "$baseline" ] && base=("baseline apply=cd '$files/apply' && '$baseline' -f ../xormend.dat >/dev/null && sync")
   python3 "$here/bench/rounds.py" --runs "$runs" --warmup 1 --csv "$work/times.csv" --log "$work/times.log" \
     --prepare "$prepare" \
     "xormend apply=cd '$files/apply' && XORMEND_THREADS=$threads '$xormend' -f ../xormend.dat >/dev/null && sync" \
     "xormend apply 1 thread=cd '$files/apply' && XORMEND_THREADS=1 '$xormend' -f ../xormend.dat >/dev/null && sync" \
     "cat OLD >/dev/null=cat '$files/old' >/dev/null" \
-    "cp NEW OUT && sync=cp --reflink=never '$files/new' '$mnt/out' && sync" 2>/dev/null
+    "cp NEW OUT && sync=cp --reflink=never '$files/new' '$mnt/out' && sync" "${base[@]}" 2>/dev/null
   local apply one cat cp
   apply=$(median_of "$work/times.csv" 1) one=$(median_of "$work/times.csv" 2)
   cat=$(median_of "$work/times.csv" 3) cp=$(median_of "$work/times.csv" 4)
@@ -119,6 +125,13 @@ bench_fs() {
     "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %-34s %8.3f\n' "xormend apply ($threads thr), then sync" "$apply" "xormend apply (1 thread), then sync" "$one" \
     "cat OLD >/dev/null" "$cat" "cp NEW OUT && sync" "$cp"
+  if [ -n "$baseline" ]; then
+    local before
+    before=$(median_of "$work/times.csv" 5)
+    printf '  %-34s %8.3f
+' "baseline apply, then sync" "$before"
+    printf '    %-32s %6s\n' "baseline / cat OLD" "$(ratio "$before" "$cat")" "baseline / cp && sync" "$(ratio "$before" "$cp")"
+  fi
   case $type-$change in
     xfs-runs | btrfs-runs)
       printf '    %-32s %6s   (target <= 1.0: %s)\n' "apply / cat OLD, $threads threads" "$(ratio "$apply" "$cat")" "$(verdict "$(ratio "$apply" "$cat")" 1.0)"
@@ -140,9 +153,8 @@ bench_fs() {
 }
 
 echo "bench: $mib MiB files, $runs rounds after one warm-up, xormend on $threads threads and on 1"
-bench_fs xfs runs
-bench_fs btrfs runs
-bench_fs ext4 runs
-bench_fs xfs scattered
+for case in ${CASES:-xfs-runs btrfs-runs ext4-runs xfs-scattered}; do
+  bench_fs "${case%-*}" "${case#*-}"
+done
 [ -e "$work/missed" ] && missed=1
 exit $missed

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace xormend {
@@ -28,6 +29,24 @@ class ByteSource {
   // until the next peek. A pass that reads ahead on several threads needs
   // bytes that last.
   virtual std::size_t kept_behind() const { return 0; }
+  // Where byte lies in the bytes of the last peek, and any thread may read
+  // them itself by position (read_at) rather than where they lie: its
+  // offset in the input; -1 where they can only be read in place (the zeros
+  // of a hole, a buffer). Bytes that are only read by position are never
+  // touched where they lie, so that they cost nothing to map or to unmap.
+  virtual std::int64_t position_of(const unsigned char* byte) const {
+    (void)byte;
+    return -1;
+  }
+  // Reads count bytes at offset at, from any thread at the same time as
+  // any other call; false where they could not all be read (a read failed,
+  // or the file is shorter now).
+  virtual bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const {
+    (void)at;
+    (void)bytes;
+    (void)count;
+    return false;
+  }
 };
 
 // Where the output goes, in order from its start.
@@ -39,6 +58,14 @@ class ByteSink {
   // zero, the output is the second input's bytes, which a file system may
   // share instead of copying.
   virtual bool write(Bytes bytes, Bytes first) = 0;
+  // As write, told what the pass found as it made them: every byte of bytes
+  // zero (bytes_zero), every byte of first zero (first_zero). A sink that
+  // looks for zeros may then skip looking.
+  virtual bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
+    (void)bytes_zero;
+    (void)first_zero;
+    return write(bytes, first);
+  }
 };
 
 }  // namespace xormend

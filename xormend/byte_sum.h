@@ -20,7 +20,8 @@ struct BlockSums {
 };
 
 // out[i] = first[i] ^ second[i] for every i below count, adding the bytes of
-// first, second and out to sums, in one pass over memory. out may be first.
+// first, second and out to sums, in one pass over memory. out may be first
+// or second.
 void combine_block(const unsigned char* first, const unsigned char* second, unsigned char* out, std::size_t count,
                    BlockSums& sums);
 

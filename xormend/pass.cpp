@@ -44,6 +44,13 @@ struct Job final : Task {
   std::size_t count = 0;
   bool filled = false;
   unsigned char* out = nullptr;
+  // Bytes that the thread reads itself, by position, rather than finding
+  // them in place: the first input's into in, the second's into out (which
+  // they are combined into); -1 for none.
+  unsigned char* in = nullptr;
+  const ByteSource* first_source = nullptr;
+  const ByteSource* second_source = nullptr;
+  std::int64_t first_at = -1, second_at = -1;
   // Where its bytes came from: the position after them in each input, and
   // how far past it the input keeps them in place.
   bool uses_first = false, uses_second = false;
@@ -79,10 +86,23 @@ void sum_work(void* context) {
 }
 
 // A mapped page that cannot be read raises a signal in the thread that
-// touched it; the guard there turns it into the fault of this block.
+// touched it; the guard there turns it into the fault of this block. Bytes
+// that cannot be read by position are a fault at their start, as if their
+// first page had been touched.
 void Job::run() {
   sums = {};
   fault = nullptr;
+  faulted = false;
+  if (first_at >= 0 && !first_source->read_at(first_at, in, count)) {
+    faulted = true;
+    fault = in;
+    return;
+  }
+  if (second_at >= 0 && !second_source->read_at(second_at, out, count)) {
+    faulted = true;
+    fault = out;
+    return;
+  }
   if (step == Step::combine) {
     faulted = !fs::run_guarded(combine_job, this, fault);
   } else if (step == Step::sum_second) {
@@ -102,6 +122,24 @@ bool within(const void* address, const unsigned char* bytes, std::size_t count) 
 bool still_kept(std::int64_t position, std::int64_t end, std::size_t kept) {
   return static_cast<std::uint64_t>(position - end) < kept;
 }
+
+// What is left of the last piece of an input: bytes in place, or bytes that
+// the threads read by position from at on.
+struct Piece {
+  Bytes bytes;
+  std::int64_t at = -1;
+  std::size_t count = 0;
+  bool empty() const { return count == 0; }
+  bool by_position() const { return at >= 0; }
+  void skip(std::size_t n) {
+    if (by_position()) {
+      at += static_cast<std::int64_t>(n);
+    } else {
+      bytes = bytes.subspan(n);
+    }
+    count -= n;
+  }
+};
 
 // The pass reads on a few blocks ahead of the output: peeks, and the work
 // on the blocks they hand out, come first (on the threads where there are
@@ -163,13 +201,23 @@ class Pass {
     if (first_.kept_behind() < ahead || (second_readable() && second_->kept_behind() < ahead)) return;
     try {
       auto jobs = std::make_unique<Job[]>(blocks);
-      auto storage = std::make_unique<unsigned char[]>((blocks - 1) * pass_block);
+      // Not cleared here: each page is first touched by the thread that
+      // works on its block, and those of read_storage only where an input
+      // is read by position.
+      std::unique_ptr<unsigned char[]> storage(new unsigned char[(blocks - 1) * pass_block]);
+      std::unique_ptr<unsigned char[]> read_storage(new unsigned char[blocks * pass_block]);
       jobs[0].out = output_storage.bytes;
       for (unsigned i = 1; i < blocks; ++i) jobs[i].out = storage.get() + (i - 1) * pass_block;
+      for (unsigned i = 0; i < blocks; ++i) {
+        jobs[i].in = read_storage.get() + i * pass_block;
+        jobs[i].first_source = &first_;
+        jobs[i].second_source = second_;
+      }
       auto workers = std::make_unique<Workers>(threads_);
       if (workers->count() == 0) return;
       jobs_ = std::move(jobs);
       storage_ = std::move(storage);
+      read_storage_ = std::move(read_storage);
       workers_ = std::move(workers);
       capacity_ = blocks;
       oldest_ = 0;
@@ -181,6 +229,7 @@ class Pass {
   void read_ahead() {
     Job& job = jobs_[(oldest_ + in_flight_) % capacity_];
     job.uses_first = job.uses_second = false;
+    job.first_at = job.second_at = -1;
     bool found = first_over_ ? next_sum(job) : next_combine(job);
     if (!found) return;
     ++in_flight_;
@@ -213,12 +262,25 @@ class Pass {
     }
   }
 
+  // The next piece of an input, peeked once the blocks whose bytes the
+  // peek could take away are taken. On the threads, bytes that they can
+  // read themselves by position are read so, and never touched where they
+  // lie: no page of theirs is mapped, so this thread unmaps none. False when
+  // the pass ended meanwhile.
+  bool next_piece(ByteSource& source, bool of_first, Piece& piece) {
+    piece = {};
+    if (!make_room(of_first)) return false;
+    piece.bytes = source.peek(SIZE_MAX);
+    piece.count = piece.bytes.size();
+    if (workers_ != nullptr && !piece.bytes.empty()) piece.at = source.position_of(piece.bytes.data());
+    return true;
+  }
+
   // The next block of the first input with the second's bytes beside it
   // (the fill bytes beyond its end), or what a peek told instead.
   bool next_combine(Job& job) {
     if (a_.empty()) {
-      if (!make_room(true)) return false;
-      a_ = first_.peek(SIZE_MAX);
+      if (!next_piece(first_, true, a_)) return false;
       a_kept_ = first_.kept_behind();
       if (first_.failed()) {
         job.step = Step::first_failed;
@@ -232,8 +294,7 @@ class Pass {
       }
     }
     if (second_readable() && b_.empty()) {
-      if (!make_room(false)) return false;
-      b_ = second_->peek(SIZE_MAX);
+      if (!next_piece(*second_, false, b_)) return false;
       b_kept_ = second_->kept_behind();
       if (second_->failed()) {
         second_over_ = true;
@@ -244,18 +305,23 @@ class Pass {
       if (b_.empty()) second_over_ = true;
     }
     bool filled = b_.empty();
-    std::size_t count = std::min(a_.size(), filled ? pass_block : std::min(b_.size(), pass_block));
+    std::size_t count = std::min(a_.count, filled ? pass_block : std::min(b_.count, pass_block));
     job.step = Step::combine;
-    job.first = a_.data();
-    job.second = filled ? fill_block.bytes.data() : b_.data();
+    job.second = fill_block.bytes.data();
     job.count = count;
     job.filled = filled;
-    job.uses_first = true;
     first_position_ += static_cast<std::int64_t>(count);
-    job.first_end = first_position_;
-    job.first_kept = a_kept_;
+    if (a_.by_position()) {
+      job.first = job.in;
+      job.first_at = a_.at;
+    } else {
+      job.first = a_.bytes.data();
+      job.uses_first = true;
+      job.first_end = first_position_;
+      job.first_kept = a_kept_;
+    }
     first_.advance(count);
-    a_ = a_.subspan(count);
+    a_.skip(count);
     if (!filled) take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
     return true;
@@ -263,12 +329,18 @@ class Pass {
 
   // Hands count bytes of the second input to job, and moves past them.
   void take_second(Job& job, std::size_t count) {
-    job.uses_second = true;
     second_position_ += static_cast<std::int64_t>(count);
-    job.second_end = second_position_;
-    job.second_kept = b_kept_;
+    if (b_.by_position()) {
+      job.second = job.out;
+      job.second_at = b_.at;
+    } else {
+      job.second = b_.bytes.data();
+      job.uses_second = true;
+      job.second_end = second_position_;
+      job.second_kept = b_kept_;
+    }
     second_->advance(count);
-    b_ = b_.subspan(count);
+    b_.skip(count);
   }
 
   // The next block of what is left of the second input, to be summed.
@@ -278,8 +350,7 @@ class Pass {
       return false;
     }
     if (b_.empty()) {
-      if (!make_room(false)) return false;
-      b_ = second_->peek(SIZE_MAX);
+      if (!next_piece(*second_, false, b_)) return false;
       b_kept_ = second_->kept_behind();
       if (second_->failed()) {
         second_over_ = read_over_ = true;
@@ -291,9 +362,8 @@ class Pass {
         return false;
       }
     }
-    std::size_t count = std::min(b_.size(), pass_block);
+    std::size_t count = std::min(b_.count, pass_block);
     job.step = Step::sum_second;
-    job.second = b_.data();
     job.count = count;
     take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
@@ -370,7 +440,9 @@ class Pass {
     if (!job.filled && second_live()) sums_.second += job.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
     if (output_ != nullptr && !failed()) {
-      if (output_->write(Bytes(job.out, job.count), Bytes(job.first, job.count))) {
+      // A block's byte sum is zero only where each of its bytes is.
+      if (output_->write_known(Bytes(job.out, job.count), Bytes(job.first, job.count), job.sums.output == 0,
+                               job.sums.first == 0)) {
         sums_.output += job.sums.output;
       } else {
         result_.output_failed = true;
@@ -404,7 +476,7 @@ class Pass {
   bool ended_ = false;
 
   // Reading ahead.
-  Bytes a_, b_;  // what is left of each input's last peek
+  Piece a_, b_;  // what is left of each input's last piece
   std::size_t a_kept_ = 0, b_kept_ = 0;
   std::int64_t first_position_ = 0, second_position_ = 0, passed_ = 0;
   bool first_over_ = false, second_over_ = false, read_over_ = false;
@@ -412,6 +484,7 @@ class Pass {
   // The blocks in flight: in_flight_ of them from oldest_ on, in a ring.
   std::unique_ptr<Job[]> jobs_;
   std::unique_ptr<unsigned char[]> storage_;
+  std::unique_ptr<unsigned char[]> read_storage_;
   unsigned capacity_ = 1;
   unsigned oldest_ = 0;
   unsigned in_flight_ = 0;

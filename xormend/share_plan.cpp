@@ -35,7 +35,8 @@ SharePlan::SharePlan(std::uint32_t block_size, std::int64_t min_run, std::int64_
 
 // Blocks are judged whole: the part of one that the bytes end inside waits
 // for the next bytes.
-bool SharePlan::take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps) {
+bool SharePlan::take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
+                     bool first_zero) {
   std::size_t at = 0;
   if (part_length_ > 0) {
     at = std::min(count, block_size_ - part_length_);
@@ -44,10 +45,10 @@ bool SharePlan::take(const unsigned char* bytes, const unsigned char* first, std
     part_length_ += at;
     if (part_length_ < block_size_) return true;
     part_length_ = 0;
-    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_, steps)) return false;
+    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_, steps, false)) return false;
   }
   std::size_t whole = (count - at) / block_size_ * block_size_;
-  if (!take_blocks(bytes + at, first + at, whole, steps)) return false;
+  if (!take_blocks(bytes + at, first + at, whole, steps, first_zero)) return false;
   at += whole;
   part_length_ = count - at;
   std::memcpy(part_block_.get(), bytes + at, part_length_);
@@ -57,8 +58,8 @@ bool SharePlan::take(const unsigned char* bytes, const unsigned char* first, std
 
 // Whole blocks from offset taken_ on: the shareable ones join the run, the
 // others are written, as many at a time as follow each other.
-bool SharePlan::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count,
-                            PlanSteps& steps) {
+bool SharePlan::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
+                            bool first_zero) {
   std::size_t write_from = 0;
   bool writing = false;
   auto write_pending = [&](std::size_t end) {
@@ -67,7 +68,8 @@ bool SharePlan::take_blocks(const unsigned char* bytes, const unsigned char* fir
   };
   for (std::size_t at = 0; at < count; at += block_size_) {
     std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
-    bool shareable = can_share_ && offset + block_size_ <= old_size_ && all_zero(first + at, block_size_);
+    bool shareable =
+        can_share_ && offset + block_size_ <= old_size_ && (first_zero || all_zero(first + at, block_size_));
     if (shareable) {
       if (!write_pending(at)) return false;
       writing = false;

@@ -29,8 +29,10 @@ class SharePlan {
   SharePlan(std::uint32_t block_size, std::int64_t min_run, std::int64_t old_size, std::int64_t new_size);
 
   // The next count bytes of the new file, and of the XOR data they were
-  // made from. A run of shareable blocks is held back until it ends.
-  bool take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps);
+  // made from (first_zero: known to be all zeros). A run of shareable
+  // blocks is held back until it ends.
+  bool take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
+            bool first_zero = false);
   // The end of the new file: what is held back is decided.
   bool finish(PlanSteps& steps);
   // The shortest run worth sharing on a file system of this block size.
@@ -39,7 +41,8 @@ class SharePlan {
   void stop_sharing() { can_share_ = false; }
 
  private:
-  bool take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps);
+  bool take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
+                   bool first_zero);
   void extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count);
   bool end_run(PlanSteps& steps);
 

@@ -5,6 +5,7 @@
 
 #if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
 #define XORMEND_HAS_THREADS 1
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,7 @@ struct Workers::Shared {
       held.unlock();
       task->run();
       held.lock();
-      task->done_ = true;
+      task->done_.store(true, std::memory_order_release);
       if (waited == task) task_done.notify_one();
     }
   }
@@ -138,13 +139,27 @@ void Workers::start(Task& task, bool wake) {
 
 // Waking a thread costs the waker more than a small task does: a thread
 // is woken for tasks started without waking only once one is waited for.
+// A task that is being run is mostly done within a few tens of
+// microseconds, sooner than this thread could be put to sleep and woken:
+// it is looked at for that long before this thread sleeps.
 bool Workers::wait(Task& task) {
-  std::unique_lock<std::mutex> held(shared_->lock);
-  if (task.done_) return false;
-  if (shared_->first != nullptr) shared_->work_ready.notify_one();
-  shared_->waited = &task;
-  shared_->task_done.wait(held, [&task] { return task.done_; });
-  shared_->waited = nullptr;
+  constexpr auto look_for = std::chrono::microseconds(50);
+  {
+    std::lock_guard<std::mutex> held(shared_->lock);
+    if (task.done_.load(std::memory_order_relaxed)) return false;
+    if (shared_->first != nullptr) shared_->work_ready.notify_one();
+  }
+  auto until = std::chrono::steady_clock::now() + look_for;
+  while (!task.done_.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::unique_lock<std::mutex> held(shared_->lock);
+      shared_->waited = &task;
+      shared_->task_done.wait(held, [&task] { return task.done_.load(std::memory_order_relaxed); });
+      shared_->waited = nullptr;
+      break;
+    }
+  }
+  // The thread that ran it touches it no more once it is marked done.
   return true;
 }
 

@@ -3,6 +3,7 @@
 // order itself.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 namespace xormend {
@@ -24,7 +25,7 @@ class Task {
  private:
   friend class Workers;
   Task* next_ = nullptr;
-  bool done_ = true;
+  std::atomic<bool> done_{true};
 };
 
 class Workers {

@@ -198,16 +198,31 @@ TEST_F(FileLayer, TheHolesOfASparseInputAreNotRead) {
   fs::InputFile file;
   ASSERT_EQ(file.open("sparse"), fs::Opened::ok);
   std::unique_ptr<ByteSource> bytes = file.bytes_from(0);
-  std::string all;
+  std::string all, by_position;
   std::size_t data_bytes = 0;
   for (Bytes piece; !(piece = bytes->peek(SIZE_MAX)).empty(); bytes->advance(piece.size())) {
-    if (bytes->holds(piece.data())) data_bytes += piece.size();
     all.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    // Its data can also be read by position, its holes not.
+    std::int64_t at = bytes->position_of(piece.data());
+    EXPECT_EQ(at >= 0, bytes->holds(piece.data()));
+    if (at < 0) {
+      by_position.append(piece.size(), '\0');
+      continue;
+    }
+    data_bytes += piece.size();
+    EXPECT_EQ(at, static_cast<std::int64_t>(by_position.size()));
+    EXPECT_EQ(bytes->position_of(piece.data() + piece.size() - 1), at + static_cast<std::int64_t>(piece.size()) - 1);
+    std::string read(piece.size(), '?');
+    ASSERT_TRUE(bytes->read_at(at, reinterpret_cast<unsigned char*>(read.data()), read.size()));
+    by_position += read;
   }
   std::string expected(20 * mib, '\0');
   expected.replace(0, 4, "head");
   expected.replace(9 * mib, 6, "middle");
   EXPECT_EQ(all, expected);
+  EXPECT_TRUE(by_position == expected);
+  unsigned char beyond[2];
+  EXPECT_FALSE(bytes->read_at(20 * mib - 1, beyond, 2)) << "bytes past the end cannot all be read";
   if (!file_system_makes_holes()) GTEST_SKIP() << "this file system tells no holes";
   EXPECT_LE(data_bytes, std::size_t{2} << 20) << "only the blocks with data are mapped";
 }

@@ -188,7 +188,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // longer than the input keeps them would combine garbage (and
 // AddressSanitizer would tell). From `later_from` on, the bytes are kept
 // for `kept_later` instead (an input that can no longer be mapped and is
-// read into a buffer: 0).
+// read into a buffer: 0). From `by_position_from` on, the bytes it hands
+// out can also be read by position, as a file's mapped bytes can.
 class WindowedSource final : public ByteSource {
  public:
   struct Shape {
@@ -197,6 +198,7 @@ class WindowedSource final : public ByteSource {
     std::size_t fail_after = SIZE_MAX;
     std::size_t later_from = SIZE_MAX;
     std::size_t kept_later = 0;
+    std::size_t by_position_from = SIZE_MAX;
   };
   WindowedSource(const std::string& bytes, Shape shape) : bytes_(bytes), shape_(shape) {}
   ~WindowedSource() override {
@@ -218,13 +220,28 @@ class WindowedSource final : public ByteSource {
     }
     kept_ = position_ >= shape_.later_from ? shape_.kept_later : shape_.kept;
     window.kept = std::min(window.kept, kept_);
+    last_ = &window;
+    last_start_ = start;
     return {window.bytes + (position_ - start), std::min(max, end - position_)};
   }
   void advance(std::size_t count) override { position_ += count; }
   bool failed() const override { return failed_; }
   bool holds(const void*) const override { return false; }
   std::size_t kept_behind() const override { return kept_; }
+  std::int64_t position_of(const unsigned char* byte) const override {
+    if (last_ == nullptr || byte < last_->bytes || byte >= last_->bytes + shape_.window) return -1;
+    if (last_start_ < shape_.by_position_from) return -1;
+    ++pieces_by_position_;
+    return static_cast<std::int64_t>(last_start_ + (byte - last_->bytes));
+  }
+  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
+    auto from = static_cast<std::size_t>(at);
+    if (from + count > std::min(bytes_.size(), shape_.fail_after)) return false;
+    std::memcpy(bytes, bytes_.data() + from, count);
+    return true;
+  }
   std::size_t position() const { return position_; }
+  std::size_t pieces_by_position() const { return pieces_by_position_; }
 
  private:
   struct Window {
@@ -233,6 +250,7 @@ class WindowedSource final : public ByteSource {
     std::size_t kept = SIZE_MAX;
   };
   void release() {
+    last_ = nullptr;
     for (auto at = windows_.begin(); at != windows_.end();) {
       if (position_ >= at->second.end && position_ - at->second.end >= at->second.kept) {
         std::memset(at->second.bytes, 0xEE, shape_.window);
@@ -250,6 +268,9 @@ class WindowedSource final : public ByteSource {
   std::size_t position_ = 0;
   std::size_t kept_ = 0;
   bool failed_ = false;
+  const Window* last_ = nullptr;  // of the last peek
+  std::size_t last_start_ = 0;
+  mutable std::size_t pieces_by_position_ = 0;  // pieces read by position
 };
 
 // Collects what is written, like MemorySink, and notes how far ahead of the
@@ -277,6 +298,7 @@ struct Threaded {
   std::string output;
   PassResult result;
   std::size_t first_read = 0, second_read = 0, ahead = 0;
+  std::size_t pieces_by_position = 0;  // of both inputs
 };
 
 Threaded run_threaded(const std::string& first, const std::string& second, unsigned threads,
@@ -290,6 +312,7 @@ Threaded run_threaded(const std::string& first, const std::string& second, unsig
   made.first_read = a.position();
   made.second_read = b.position();
   made.ahead = out.ahead();
+  made.pieces_by_position = a.pieces_by_position() + b.pieces_by_position();
   return made;
 }
 
@@ -324,6 +347,13 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
       {"first read into a buffer from 2 MiB on", {65536 - 184, SIZE_MAX, SIZE_MAX, 2 * mib, 0}, {pass_block + 1}},
       {"second read into a buffer from 3 MiB on", {pass_block * 2}, {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
       {"second kept only a little", {65536 - 184}, {65536, SIZE_MAX, SIZE_MAX, 0, 65536}},
+      {"both read by position",
+       {mib - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0},
+       {3 * pass_block + 5, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0}},
+      {"first read by position from 2 MiB on, second read into a buffer from 3 MiB on",
+       {65536 - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 2 * mib},
+       {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
+      {"second read by position from 1 MiB on", {4 * mib - 184, 4 * mib}, {mib, 4 * mib, SIZE_MAX, SIZE_MAX, 0, mib}},
   };
   for (const Case& c : cases) {
     for (std::size_t second_size : {std::size_t{0}, std::size_t{1} * mib + 3, first.size(), longer.size()}) {
@@ -340,6 +370,9 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
         EXPECT_FALSE(made.result.first_failed || made.result.second_failed || made.result.output_failed) << what;
         EXPECT_EQ(made.second_read, second_size) << what;
         EXPECT_LE(made.ahead, 4 * threads * pass_block) << what;
+        bool offered =
+            c.first.by_position_from != SIZE_MAX || (c.second.by_position_from != SIZE_MAX && second_size > mib);
+        EXPECT_EQ(made.pieces_by_position > 0, threads > 1 && offered) << what << ": read by position";
       }
     }
   }
@@ -369,9 +402,12 @@ TEST(PassOnThreads, FailsExactlyAsOnOneThread) {
     WindowedSource::Shape first_shape{mib - 184, SIZE_MAX, c.first_fails}, second_shape{mib, SIZE_MAX, c.second_fails};
     Threaded one = run_threaded(first, second, 1, first_shape, second_shape, c.after, c.room);
     EXPECT_TRUE(one.result.first_failed || one.result.second_failed || one.result.output_failed) << c.what;
-    for (unsigned threads : {2u, 8u}) {
-      std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
-      Threaded made = run_threaded(first, second, threads, first_shape, second_shape, c.after, c.room);
+    for (auto [threads, by_position] : {std::pair{2u, false}, {8u, false}, {2u, true}, {8u, true}}) {
+      std::string what =
+          std::string(c.what) + ", " + std::to_string(threads) + " threads" + (by_position ? ", read by position" : "");
+      WindowedSource::Shape first_read = first_shape, second_read = second_shape;
+      if (by_position) first_read.by_position_from = second_read.by_position_from = 0;
+      Threaded made = run_threaded(first, second, threads, first_read, second_read, c.after, c.room);
       expect_same(made.result, one.result, what);
       EXPECT_TRUE(made.output == one.output) << what << ": output " << first_difference(made.output, one.output);
       if (c.after == AfterFailure::stop || c.first_fails != SIZE_MAX) {
@@ -420,11 +456,13 @@ TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
 
 // Truncates a file once the input over it has handed out its first bytes:
 // its pages past the new end raise SIGBUS where they are touched, on
-// whichever thread touches them.
+// whichever thread touches them, and its bytes past the new end cannot be
+// read by position. by_position false: the input offers no reading by
+// position, and is mapped on the threads too.
 class CutAfterFirstPeek final : public ByteSource {
  public:
-  CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size)
-      : bytes_(std::move(bytes)), name_(std::move(name)), size_(size) {}
+  CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size, bool by_position)
+      : bytes_(std::move(bytes)), name_(std::move(name)), size_(size), by_position_(by_position) {}
   Bytes peek(std::size_t max) override {
     Bytes got = bytes_->peek(max);
     if (size_ >= 0 && truncate(name_.c_str(), size_) != 0) ADD_FAILURE() << "cannot truncate " << name_;
@@ -435,19 +473,31 @@ class CutAfterFirstPeek final : public ByteSource {
   bool failed() const override { return bytes_->failed(); }
   bool holds(const void* address) const override { return bytes_->holds(address); }
   std::size_t kept_behind() const override { return bytes_->kept_behind(); }
+  std::int64_t position_of(const unsigned char* byte) const override {
+    std::int64_t at = by_position_ ? bytes_->position_of(byte) : -1;
+    if (at >= 0) ++pieces_by_position_;
+    return at;
+  }
+  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
+    return bytes_->read_at(at, bytes, count);
+  }
+  std::size_t pieces_by_position() const { return pieces_by_position_; }
 
  private:
   std::unique_ptr<ByteSource> bytes_;
   std::string name_;
   std::int64_t size_;
+  bool by_position_;
+  mutable std::size_t pieces_by_position_ = 0;
 };
 
 class ShrinkingInput : public testing::ScratchDir {};
 
 // A mend file's data (after a 184-byte header) and an old file, mapped
 // window by window, one of them cut short under its mapping in the middle
-// of a block of the second window: on threads the pass tells the same
-// failure as on one thread, having written and summed the same.
+// of a block of the second window: on threads, whether they touch its
+// mapped pages or read it by position, the pass tells the same failure as
+// on one thread, having written and summed the same.
 TEST_F(ShrinkingInput, FailsAsARead) {
   const std::size_t mib = std::size_t{1} << 20;
   const std::int64_t cut = (std::int64_t{17} << 20) + 3 * 4096;
@@ -463,25 +513,33 @@ TEST_F(ShrinkingInput, FailsAsARead) {
       {"the mend file cut, apply", true, AfterFailure::keep_summing},
   };
   for (const Case& c : cases) {
-    PassResult results[2];
-    std::string outputs[2];
-    const unsigned thread_counts[2] = {1, 4};
-    for (int k = 0; k < 2; ++k) {
-      std::string what = std::string(c.what) + ", " + std::to_string(thread_counts[k]) + " threads";
+    PassResult results[3];
+    std::string outputs[3];
+    const unsigned thread_counts[3] = {1, 4, 4};
+    const bool by_position[3] = {true, false, true};
+    for (int k = 0; k < 3; ++k) {
+      std::string what = std::string(c.what) + ", " + std::to_string(thread_counts[k]) + " threads" +
+                         (by_position[k] ? "" : ", mapped");
       testing::write_file(path("mend"), std::string(184, 'h') + data);
       testing::write_file(path("old"), old);
       fs::InputFile mend, old_file;
       ASSERT_EQ(mend.open(path("mend").c_str()), fs::Opened::ok);
       ASSERT_EQ(old_file.open(path("old").c_str()), fs::Opened::ok);
       std::unique_ptr<ByteSource> a = mend.bytes_from(184), b = old_file.bytes_from(0);
+      CutAfterFirstPeek* cut_input = nullptr;
       if (c.cut_first) {
-        a = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + cut);
+        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + cut, by_position[k]);
+        cut_input = wrapped.get();
+        a = std::move(wrapped);
       } else {
-        b = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), cut);
+        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), cut, by_position[k]);
+        cut_input = wrapped.get();
+        b = std::move(wrapped);
       }
       testing::MemorySink out;
       results[k] = run_pass(*a, b.get(), &out, c.after, nullptr, PassOptions{thread_counts[k], 0});
       outputs[k] = out.bytes();
+      EXPECT_EQ(cut_input->pieces_by_position() > 0, thread_counts[k] > 1 && by_position[k]) << what;
       EXPECT_EQ(results[k].first_failed, c.cut_first) << what;
       EXPECT_EQ(results[k].second_failed, !c.cut_first) << what;
       EXPECT_LE(outputs[k].size(), static_cast<std::size_t>(cut)) << what;
@@ -492,8 +550,11 @@ TEST_F(ShrinkingInput, FailsAsARead) {
         EXPECT_EQ(results[k].first_sum, sum_of(data)) << what << ": the mend data are summed to their end";
       }
     }
-    expect_same(results[1], results[0], c.what);
-    EXPECT_TRUE(outputs[1] == outputs[0]) << c.what << ": output " << first_difference(outputs[1], outputs[0]);
+    for (int k = 1; k < 3; ++k) {
+      std::string what = std::string(c.what) + (by_position[k] ? ", read by position" : ", mapped");
+      expect_same(results[k], results[0], what);
+      EXPECT_TRUE(outputs[k] == outputs[0]) << what << ": output " << first_difference(outputs[k], outputs[0]);
+    }
   }
 }
 

@@ -62,7 +62,9 @@ class Recorder final : public PlanSteps {
 
 struct Case {
   const char* name;
-  const char* blocks;  // a letter a block of the new file: u unchanged (zero XOR data), c changed
+  // A letter a block of the new file: u unchanged (zero XOR data), c
+  // changed, h changed in its first byte only.
+  const char* blocks;
   std::int64_t new_size;
   std::int64_t old_size;
   const char* expected;
@@ -74,6 +76,7 @@ const Case cases[] = {
     {"a run too short is written", "uuu", 3 * block, 3 * block, "w0-12288"},
     {"changes around a run", "cuuuuc", 6 * block, 6 * block, "w0-4096 s4096-20480 w20480-24576"},
     {"two runs", "uuuucuuuuu", 10 * block, 10 * block, "s0-16384 w16384-20480 s20480-40960"},
+    {"a block changed in its first byte only", "uuuuhuuuu", 9 * block, 9 * block, "s0-16384 w16384-20480 s20480-36864"},
     {"the last part block shared where both files end with it", "uuuuu", 4 * block + 1000, 4 * block + 1000,
      "s0-17384"},
     {"the last part block written where the old file is longer", "uuuuu", 4 * block + 1000, 5 * block,
@@ -93,18 +96,24 @@ TEST_P(SharePlanTable, TheSameStepsWhateverThePieces) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(c.new_size)), first(bytes.size());
     for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
     for (std::size_t at = 0; at < first.size(); ++at) {
-      bool changed = c.blocks[at / block] == 'c';
+      char letter = c.blocks[at / block];
+      bool changed = letter == 'c' || (letter == 'h' && at % block == 0);
       first[at] = changed ? static_cast<unsigned char>(1 + random() % 255) : 0;
     }
-    SharePlan plan(block, min_run, c.old_size, c.new_size);
-    Recorder recorder(bytes, c.refuse ? &plan : nullptr);
-    std::size_t piece = GetParam() == 0 ? bytes.size() : GetParam();
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      std::size_t n = std::min(piece, bytes.size() - at);
-      ASSERT_TRUE(plan.take(bytes.data() + at, first.data() + at, n, recorder));
+    // Told, or not, which pieces of the XOR data are all zeros (a block
+    // left over from the piece before may not be).
+    for (bool told : {false, true}) {
+      SharePlan plan(block, min_run, c.old_size, c.new_size);
+      Recorder recorder(bytes, c.refuse ? &plan : nullptr);
+      std::size_t piece = GetParam() == 0 ? bytes.size() : GetParam();
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        std::size_t n = std::min(piece, bytes.size() - at);
+        bool zero = told && std::all_of(first.begin() + at, first.begin() + at + n, [](auto b) { return b == 0; });
+        ASSERT_TRUE(plan.take(bytes.data() + at, first.data() + at, n, recorder, zero));
+      }
+      ASSERT_TRUE(plan.finish(recorder));
+      EXPECT_EQ(recorder.steps(), c.expected) << c.name << ", in pieces of " << piece << (told ? ", told" : "");
     }
-    ASSERT_TRUE(plan.finish(recorder));
-    EXPECT_EQ(recorder.steps(), c.expected) << c.name << ", in pieces of " << piece;
   }
 }
 

@@ -35,9 +35,9 @@ class BlockSharing::Steps final : public PlanSteps {
   BlockSharing& sharing_;
 };
 
-bool BlockSharing::take(Bytes bytes, Bytes first) {
+bool BlockSharing::take(Bytes bytes, Bytes first, bool first_zero) {
   Steps steps(*this);
-  return plan_.take(bytes.data(), first.data(), bytes.size(), steps);
+  return plan_.take(bytes.data(), first.data(), bytes.size(), steps, first_zero);
 }
 
 bool BlockSharing::finish() {

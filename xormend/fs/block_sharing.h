@@ -22,8 +22,8 @@ class BlockSharing {
   BlockSharing(int to_fd, int old_fd, std::uint32_t block_size, std::int64_t old_size, std::int64_t size);
 
   // The next bytes of the new file, and those of the XOR data that made
-  // them; false on failure.
-  bool take(Bytes bytes, Bytes first);
+  // them (first_zero: known to be all zeros); false on failure.
+  bool take(Bytes bytes, Bytes first, bool first_zero);
   // The end of the new file: what is held back is written or shared.
   bool finish();
   bool took_from_old() const { return took_from_old_; }

@@ -31,7 +31,7 @@ std::optional<FileId> FileOutput::id() const { return sys::id_of(fd_); }
 
 bool FileOutput::write(Bytes bytes, Bytes first) {
   if (failed_) return false;
-  bool written = sharing_ ? sharing_->take(bytes, first)
+  bool written = sharing_ ? sharing_->take(bytes, first, first_zero_)
                  : holes_ ? write_sparse(bytes.data(), bytes.size())
                           : write_through(bytes.data(), bytes.size());
   written_ += static_cast<std::int64_t>(bytes.size());
@@ -40,6 +40,14 @@ bool FileOutput::write(Bytes bytes, Bytes first) {
     return false;
   }
   return true;
+}
+
+bool FileOutput::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
+  bytes_zero_ = bytes_zero;
+  first_zero_ = first_zero;
+  bool written = write(bytes, first);
+  bytes_zero_ = first_zero_ = false;
+  return written;
 }
 
 bool FileOutput::rewrite_start(Bytes bytes) {
@@ -83,6 +91,10 @@ bool FileOutput::leave_hole(std::int64_t start, std::int64_t end) {
 // is skipped, and the rest written in runs. Runs of skipped zeros are noted
 // (from zeros_from_ on), for reserved room to be given back.
 bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count) {
+  if (bytes_zero_) {
+    if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
+    return true;
+  }
   std::int64_t offset = written_;
   std::size_t run_start = 0, at = 0;
   auto write_run = [&](std::size_t end) {

@@ -67,6 +67,20 @@ class FileBytes final : public ByteSource {
            (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
   }
   std::size_t kept_behind() const override { return mapping_ ? static_cast<std::size_t>(mapping_window) : 0; }
+  std::int64_t position_of(const unsigned char* byte) const override {
+    if (map_ == nullptr || byte < map_ || byte >= map_ + map_length_) return -1;
+    return map_start_ + (byte - map_);
+  }
+  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
+    while (count > 0) {
+      std::int64_t n = sys::read_at(fd_, bytes, count, at);
+      if (n <= 0) return false;
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+      at += n;
+    }
+    return true;
+  }
 
  private:
   // The run of data or of hole that the position is in. Where the file

@@ -62,6 +62,9 @@ class FileOutput final : public ByteSink {
   std::optional<FileId> id() const;
 
   bool write(Bytes bytes, Bytes first) override;
+  // Where the bytes are known to be zeros, or the first input's bytes, they
+  // are not looked at again.
+  bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) override;
   // Writes bytes over the start of the file (the mend header).
   bool rewrite_start(Bytes bytes);
 
@@ -102,6 +105,7 @@ class FileOutput final : public ByteSink {
   int fd_ = -1;
   std::int64_t written_ = 0;
   bool failed_ = false;
+  bool bytes_zero_ = false, first_zero_ = false;  // known of the bytes being written
   // Holes: the size of a block that can be one, what room was reserved and
   // is not yet passed (the next range last), where the zeros skipped last
   // begin (or -1).
