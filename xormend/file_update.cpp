@@ -3,6 +3,17 @@
 #include "stop_signals.h"
 
 namespace xormend {
+namespace {
+
+// Neither hard links nor a rename that never replaces: look, then move.
+fs::LinkResult move_without_replacing(const fs::Place& from, const fs::Place& to) {
+  fs::LinkResult result = fs::move_no_replace(from, to);
+  if (result != fs::LinkResult::unsupported) return result;
+  if (fs::name_taken(to)) return fs::LinkResult::exists;
+  return fs::rename_over(from, to) ? fs::LinkResult::done : fs::LinkResult::failed;
+}
+
+}  // namespace
 
 FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup) {
   abandon();
@@ -26,14 +37,6 @@ bool FileUpdate::finish() {
   return false;
 }
 
-// Neither hard links nor a rename that never replaces: look, then move.
-fs::LinkResult FileUpdate::move_no_replace(const fs::Place& from, const fs::Place& to) {
-  fs::LinkResult result = fs::move_no_replace(from, to);
-  if (result != fs::LinkResult::unsupported) return result;
-  if (fs::name_taken(to)) return fs::LinkResult::exists;
-  return fs::rename_over(from, to) ? fs::LinkResult::done : fs::LinkResult::failed;
-}
-
 fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId& old) {
   if (unfinished_) return fs::name_taken(backup) ? fs::LinkResult::exists : fs::LinkResult::done;
   fs::SignalsHeld held;  // what is made is recorded before a signal can act
@@ -45,7 +48,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   if (result == fs::LinkResult::unsupported) {
     // No hard links: the old file moves to the backup name, and until the
     // new file takes its place only that name holds it.
-    result = move_no_replace(*target_, backup);
+    result = move_without_replacing(*target_, backup);
     made = Backup::moved;
   }
   if (result != fs::LinkResult::done) return result;
@@ -54,7 +57,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   // replaced.
   if (!fs::names_file(backup, old)) {
     if (made == Backup::moved) {
-      move_no_replace(backup, *target_);
+      move_without_replacing(backup, *target_);
     } else {
       fs::remove_name(backup, target_);
     }
@@ -107,7 +110,8 @@ void FileUpdate::undo_backup() {
       left_behind_.push_back({true, backup_->base()});
     }
   } else if (backup_made_ == Backup::moved) {
-    if (move_no_replace(*backup_, *target_) != fs::LinkResult::done) left_behind_.push_back({true, backup_->base()});
+    if (move_without_replacing(*backup_, *target_) != fs::LinkResult::done)
+      left_behind_.push_back({true, backup_->base()});
   }
   if (backup_made_ != Backup::none) fs::flush_directory(*backup_);
   backup_made_ = Backup::none;

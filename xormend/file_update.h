@@ -80,7 +80,6 @@ class FileUpdate {
  private:
   enum class Backup { none, linked, moved };
   void undo_backup();
-  fs::LinkResult move_no_replace(const fs::Place& from, const fs::Place& to);
 
   const fs::Place* target_ = nullptr;
   const fs::Place* backup_ = nullptr;

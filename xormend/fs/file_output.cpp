@@ -29,10 +29,14 @@ void FileOutput::adopt(int fd) { fd_ = fd; }
 
 std::optional<FileId> FileOutput::id() const { return sys::id_of(fd_); }
 
-bool FileOutput::write(Bytes bytes, Bytes first) {
+bool FileOutput::write(Bytes bytes, Bytes first) { return write_known(bytes, first, false, false); }
+
+// Where the bytes are known to be zeros, or the first input's bytes, they
+// are not looked at again.
+bool FileOutput::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
   if (failed_) return false;
-  bool written = sharing_ ? sharing_->take(bytes, first, first_zero_)
-                 : holes_ ? write_sparse(bytes.data(), bytes.size())
+  bool written = sharing_ ? sharing_->take(bytes, first, first_zero)
+                 : holes_ ? write_sparse(bytes.data(), bytes.size(), bytes_zero)
                           : write_through(bytes.data(), bytes.size());
   written_ += static_cast<std::int64_t>(bytes.size());
   if (!written || !pace_write_back()) {
@@ -40,14 +44,6 @@ bool FileOutput::write(Bytes bytes, Bytes first) {
     return false;
   }
   return true;
-}
-
-bool FileOutput::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
-  bytes_zero_ = bytes_zero;
-  first_zero_ = first_zero;
-  bool written = write(bytes, first);
-  bytes_zero_ = first_zero_ = false;
-  return written;
 }
 
 bool FileOutput::rewrite_start(Bytes bytes) {
@@ -90,8 +86,8 @@ bool FileOutput::leave_hole(std::int64_t start, std::int64_t end) {
 // Pieces that end on the file system's block boundaries; a piece of zeros
 // is skipped, and the rest written in runs. Runs of skipped zeros are noted
 // (from zeros_from_ on), for reserved room to be given back.
-bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count) {
-  if (bytes_zero_) {
+bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count, bool all_zeros) {
+  if (all_zeros) {
     if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
     return true;
   }

@@ -62,8 +62,6 @@ class FileOutput final : public ByteSink {
   std::optional<FileId> id() const;
 
   bool write(Bytes bytes, Bytes first) override;
-  // Where the bytes are known to be zeros, or the first input's bytes, they
-  // are not looked at again.
   bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) override;
   // Writes bytes over the start of the file (the mend header).
   bool rewrite_start(Bytes bytes);
@@ -98,14 +96,13 @@ class FileOutput final : public ByteSink {
 
  private:
   bool write_through(const unsigned char* bytes, std::size_t count);
-  bool write_sparse(const unsigned char* bytes, std::size_t count);
+  bool write_sparse(const unsigned char* bytes, std::size_t count, bool all_zeros);
   bool leave_hole(std::int64_t start, std::int64_t end);
   bool pace_write_back();
 
   int fd_ = -1;
   std::int64_t written_ = 0;
   bool failed_ = false;
-  bool bytes_zero_ = false, first_zero_ = false;  // known of the bytes being written
   // Holes: the size of a block that can be one, what room was reserved and
   // is not yet passed (the next range last), where the zeros skipped last
   // begin (or -1).
