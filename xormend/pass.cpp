@@ -37,6 +37,17 @@ constexpr unsigned blocks_per_thread = 2;
 // to combine or to sum, or what a peek told.
 enum class Step { combine, sum_second, first_failed, first_ended, second_failed };
 
+// Where a block's bytes of one input come from: read by position from at on
+// by the thread that works on the block; or used in place, where they lie,
+// with the position after them in the input and how far past it the input
+// keeps them in place.
+struct Origin {
+  std::int64_t at = -1;
+  bool in_place = false;
+  std::int64_t end = 0;
+  std::size_t kept = 0;
+};
+
 struct Job final : Task {
   Step step = Step::combine;
   const unsigned char* first = nullptr;
@@ -44,18 +55,13 @@ struct Job final : Task {
   std::size_t count = 0;
   bool filled = false;
   unsigned char* out = nullptr;
-  // Bytes that the thread reads itself, by position, rather than finding
-  // them in place: the first input's into in, the second's into out (which
-  // they are combined into); -1 for none.
+  // Where the bytes of each input come from. Those that the thread reads by
+  // position go, the first input's, into in, the second's into out (which
+  // they are combined into).
   unsigned char* in = nullptr;
   const ByteSource* first_source = nullptr;
   const ByteSource* second_source = nullptr;
-  std::int64_t first_at = -1, second_at = -1;
-  // Where its bytes came from: the position after them in each input, and
-  // how far past it the input keeps them in place.
-  bool uses_first = false, uses_second = false;
-  std::int64_t first_end = 0, second_end = 0;
-  std::size_t first_kept = 0, second_kept = 0;
+  Origin first_from, second_from;
   // What the work found.
   BlockSums sums;
   bool faulted = false;
@@ -93,12 +99,12 @@ void Job::run() {
   sums = {};
   fault = nullptr;
   faulted = false;
-  if (first_at >= 0 && !first_source->read_at(first_at, in, count)) {
+  if (first_from.at >= 0 && !first_source->read_at(first_from.at, in, count)) {
     faulted = true;
     fault = in;
     return;
   }
-  if (second_at >= 0 && !second_source->read_at(second_at, out, count)) {
+  if (second_from.at >= 0 && !second_source->read_at(second_from.at, out, count)) {
     faulted = true;
     fault = out;
     return;
@@ -228,8 +234,7 @@ class Pass {
 
   void read_ahead() {
     Job& job = jobs_[(oldest_ + in_flight_) % capacity_];
-    job.uses_first = job.uses_second = false;
-    job.first_at = job.second_at = -1;
+    job.first_from = job.second_from = {};
     bool found = first_over_ ? next_sum(job) : next_combine(job);
     if (!found) return;
     ++in_flight_;
@@ -252,9 +257,9 @@ class Pass {
       for (unsigned k = 0; k < in_flight_ && clear; ++k) {
         const Job& job = jobs_[(oldest_ + k) % capacity_];
         if (of_first) {
-          clear = !job.uses_first || still_kept(first_position_, job.first_end, job.first_kept);
+          clear = !job.first_from.in_place || still_kept(first_position_, job.first_from.end, job.first_from.kept);
         } else {
-          clear = !job.uses_second || still_kept(second_position_, job.second_end, job.second_kept);
+          clear = !job.second_from.in_place || still_kept(second_position_, job.second_from.end, job.second_from.kept);
         }
       }
       if (clear || ended_) return !ended_;
@@ -311,15 +316,7 @@ class Pass {
     job.count = count;
     job.filled = filled;
     first_position_ += static_cast<std::int64_t>(count);
-    if (a_.by_position()) {
-      job.first = job.in;
-      job.first_at = a_.at;
-    } else {
-      job.first = a_.bytes.data();
-      job.uses_first = true;
-      job.first_end = first_position_;
-      job.first_kept = a_kept_;
-    }
+    job.first = hand_over(a_, job.in, first_position_, a_kept_, job.first_from);
     first_.advance(count);
     a_.skip(count);
     if (!filled) take_second(job, count);
@@ -327,18 +324,23 @@ class Pass {
     return true;
   }
 
+  // Where a job finds the next bytes of an input's piece: in buffer, where
+  // its thread reads them by position, or where they lie, which stay in
+  // place until the input is kept bytes past end.
+  static const unsigned char* hand_over(const Piece& piece, unsigned char* buffer, std::int64_t end, std::size_t kept,
+                                        Origin& origin) {
+    if (piece.by_position()) {
+      origin = {piece.at, false, 0, 0};
+      return buffer;
+    }
+    origin = {-1, true, end, kept};
+    return piece.bytes.data();
+  }
+
   // Hands count bytes of the second input to job, and moves past them.
   void take_second(Job& job, std::size_t count) {
     second_position_ += static_cast<std::int64_t>(count);
-    if (b_.by_position()) {
-      job.second = job.out;
-      job.second_at = b_.at;
-    } else {
-      job.second = b_.bytes.data();
-      job.uses_second = true;
-      job.second_end = second_position_;
-      job.second_kept = b_kept_;
-    }
+    job.second = hand_over(b_, job.out, second_position_, b_kept_, job.second_from);
     second_->advance(count);
     b_.skip(count);
   }
@@ -376,7 +378,7 @@ class Pass {
     oldest_ = (oldest_ + 1) % capacity_;
     --in_flight_;
     if (!ended_) take(job);
-    job.uses_first = job.uses_second = false;
+    job.first_from = job.second_from = {};
   }
 
   void take(const Job& job) {
