@@ -82,7 +82,6 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
 FileUpdate::Commit FileUpdate::commit() {
   fs::SignalsHeld held;
   if (fs::stop_requested()) return Commit::stopped;
-  if (unfinished_) return Commit::failed;
   // Only the file that was verified is replaced.
   if (backup_made_ == Backup::linked && !fs::names_file(*target_, old_)) return Commit::failed;
   if (!temp_.replace(*target_, backup_made_ == Backup::linked ? backup_ : nullptr)) return Commit::failed;

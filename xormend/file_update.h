@@ -63,7 +63,7 @@ class FileUpdate {
 
   enum class Commit { done, failed, stopped };
   // Renames the temporary file, complete and flushed, over the target;
-  // failed where it was not finished.
+  // failed where anything written to it failed (its close says so).
   Commit commit();
 
   // Undoes everything this update made: the temporary file, the backup name.

@@ -3,11 +3,13 @@
 #include "place.h"
 #include "temp_file.h"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +324,30 @@ TEST_F(Update, CommitLeavesTheNewFileAndTheOldOneAsBackup) {
   EXPECT_EQ(file_contents("file.bak"), "old content");
   EXPECT_EQ(listing(), "file file.bak");
   EXPECT_EQ((stdfs::status("file").permissions() & stdfs::perms::all), stdfs::perms(0640));
+}
+
+// A new file whose bytes the system refused (past the file size limit,
+// EFBIG, as a full disk refuses them) gets no backup and never takes the old
+// file's place, whatever is asked of the update after.
+TEST_F(Update, ANewFileThatCouldNotBeFinishedIsNeverCommitted) {
+  FileUpdate update;
+  ASSERT_EQ(update.begin(target_, nullptr), FileUpdate::Begun::ready);
+  std::string bytes(8192, 'x');
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool written = update.output().write(text(bytes.c_str()), text(bytes.c_str()));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(update.finish());
+  EXPECT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::done) << "the backup name is free";
+  EXPECT_FALSE(stdfs::exists("file.bak")) << "no backup made for a new file that is not there";
+  EXPECT_EQ(update.commit(), FileUpdate::Commit::failed);
+  EXPECT_EQ(file_contents("file"), "old content");
 }
 
 TEST_F(Update, AnythingShortOfTheCommitIsUndone) {
