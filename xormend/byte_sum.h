@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_io.h"
+
 namespace xormend {
 
 // Returns sum plus the values of the bytes (0 to 255 each), modulo 2^32.
@@ -20,15 +22,17 @@ struct BlockSums {
 };
 
 // out[i] = first[i] ^ second[i] for every i below count, adding the bytes of
-// first, second and out to sums, in one pass over memory. out may be first
-// or second.
+// first, second and out to sums, and noting in zeros (started for these
+// count bytes: its offset tells where its units end) which units of first
+// and of out are all zeros, in one pass over memory. out may be first or
+// second.
 void combine_block(const unsigned char* first, const unsigned char* second, unsigned char* out, std::size_t count,
-                   BlockSums& sums);
+                   BlockSums& sums, ZeroRecord& zeros);
 
 // The portable forms that the above use where the processor has no SSE2;
 // compiled everywhere, so that the tests check them on every machine.
 std::uint32_t byte_sum_portable(const unsigned char* bytes, std::size_t count, std::uint32_t sum);
 void combine_block_portable(const unsigned char* first, const unsigned char* second, unsigned char* out,
-                            std::size_t count, BlockSums& sums);
+                            std::size_t count, BlockSums& sums, ZeroRecord& zeros);
 
 }  // namespace xormend

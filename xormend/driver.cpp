@@ -267,30 +267,38 @@ class Apply {
     }
   }
 
-  // Where the file system shares blocks, the new file takes room for its
-  // changed blocks only; elsewhere room for all that can hold anything but
-  // zeros is had first. Blocks are shared only while no one can write the
-  // old file: a shared block holds what the old file holds when it is
-  // shared, which must be what the pass summed.
+  // Blocks of zeros are holes everywhere. Where the file system shares
+  // blocks, the new file takes room for its changed blocks only; elsewhere
+  // room for what can hold anything but zeros is had first. Blocks are
+  // shared only while no one can write the old file: a shared block holds
+  // what the old file holds when it is shared, which must be what the pass
+  // summed.
   bool prepare_new_file() {
     std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
     fs::FileOutput& output = update_.output();
+    output.leave_holes();
     bool sharing = output.share_from(old_file_, new_size);
     if (sharing && !old_file_.watch_writers()) sharing = output.stop_sharing();
     if (sharing) return true;
-    output.leave_holes();
     return output.reserve(room_for_data(new_size), new_size);
   }
 
-  // Where the new file can hold anything but zeros: where the old file or
-  // the XOR data hold data, and past the old file's end, where the XOR
-  // data meet the fill byte. Elsewhere both inputs are holes.
+  // Where the new file can hold anything but zeros: up to the old file's
+  // end, where the old file or the XOR data hold data (elsewhere both are
+  // holes); past it, where the XOR data are holes, which meet the fill byte
+  // (elsewhere their bytes may undo it, as they do where a file grows with
+  // zeros).
   std::vector<fs::Range> room_for_data(std::int64_t new_size) const {
     auto from = static_cast<std::int64_t>(header_size);
-    std::vector<fs::Range> room = old_file_.data_between(0, std::min(old_file_.size(), new_size));
-    for (fs::Range range : mend_.data_between(from, mend_.size()))
-      room.push_back({range.start - from, range.end - from});
-    room.push_back({std::min(old_file_.size(), new_size), new_size});
+    std::int64_t old_end = std::min(old_file_.size(), new_size), past = old_end;
+    std::vector<fs::Range> room = old_file_.data_between(0, old_end);
+    for (fs::Range data : mend_.data_between(from, mend_.size())) {
+      fs::Range range{data.start - from, data.end - from};
+      if (range.start < old_end) room.push_back({range.start, std::min(range.end, old_end)});
+      if (range.start > past) room.push_back({past, range.start});
+      past = std::max(past, range.end);
+    }
+    if (past < new_size) room.push_back({past, new_size});
     return fs::joined(room);
   }
 
@@ -367,7 +375,7 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
     return status;
   }
   // The header is written again once its sums are known.
-  if (!mend.can_rewrite_header() || !mend.sink().write(header.bytes, header.bytes)) {
+  if (!mend.can_rewrite_header() || !mend.sink().write(header.bytes)) {
     return failure(Message::trouble_writing_header);
   }
   fs::InputFile old_file, new_file;

@@ -30,6 +30,8 @@ struct OutputBlock {
 };
 OutputBlock output_storage;
 
+static_assert(pass_block <= ZeroRecord::most_bytes, "a record covers a whole block");
+
 // Blocks in flight for each thread: one being worked on, one waiting.
 constexpr unsigned blocks_per_thread = 2;
 
@@ -62,8 +64,10 @@ struct Job final : Task {
   const ByteSource* first_source = nullptr;
   const ByteSource* second_source = nullptr;
   Origin first_from, second_from;
-  // What the work found.
+  // What the work found: the sums, and which units were zeros (the one
+  // look at the inputs' bytes that the output decides from).
   BlockSums sums;
+  ZeroRecord zeros;
   bool faulted = false;
   const void* fault = nullptr;
 
@@ -72,7 +76,7 @@ struct Job final : Task {
 
 void combine_job(void* context) {
   auto* job = static_cast<Job*>(context);
-  combine_block(job->first, job->second, job->out, job->count, job->sums);
+  combine_block(job->first, job->second, job->out, job->count, job->sums, job->zeros);
 }
 
 void sum_job(void* context) {
@@ -159,6 +163,7 @@ class Pass {
       : first_(first),
         second_(second),
         output_(output),
+        output_offset_(output != nullptr ? output->offset() : 0),
         keep_summing_(after_failure == AfterFailure::keep_summing),
         progress_(progress),
         threads_(options.threads == 0 ? pass_threads() : options.threads),
@@ -315,6 +320,7 @@ class Pass {
     job.second = fill_block.bytes.data();
     job.count = count;
     job.filled = filled;
+    job.zeros.start(output_offset_ + first_position_, count);
     first_position_ += static_cast<std::int64_t>(count);
     job.first = hand_over(a_, job.in, first_position_, a_kept_, job.first_from);
     first_.advance(count);
@@ -442,9 +448,7 @@ class Pass {
     if (!job.filled && second_live()) sums_.second += job.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
     if (output_ != nullptr && !failed()) {
-      // A block's byte sum is zero only where each of its bytes is.
-      if (output_->write_known(Bytes(job.out, job.count), Bytes(job.first, job.count), job.sums.output == 0,
-                               job.sums.first == 0)) {
+      if (output_->write_made(Bytes(job.out, job.count), job.zeros)) {
         sums_.output += job.sums.output;
       } else {
         result_.output_failed = true;
@@ -466,6 +470,7 @@ class Pass {
   ByteSource& first_;
   ByteSource* second_;
   ByteSink* output_;
+  std::int64_t output_offset_;  // where the output's first byte of the pass lands
   bool keep_summing_;
   ProgressLine* progress_;
   unsigned threads_;

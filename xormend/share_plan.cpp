@@ -6,10 +6,6 @@
 namespace xormend {
 namespace {
 
-bool all_zero(const unsigned char* bytes, std::size_t count) {
-  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
-}
-
 // Runs of unchanged blocks shorter than this are written, not shared: each
 // shared run is an extent of its own, and many short ones make a file
 // slower to write and to read than copying their bytes would. With 1 MiB a
@@ -30,66 +26,85 @@ SharePlan::SharePlan(std::uint32_t block_size, std::int64_t min_run, std::int64_
       old_size_(old_size),
       new_size_(new_size),
       run_bytes_(std::make_unique<unsigned char[]>(static_cast<std::size_t>(min_run) + block_size)),
-      part_block_(std::make_unique<unsigned char[]>(block_size)),
-      part_first_(std::make_unique<unsigned char[]>(block_size)) {}
+      run_zero_(std::make_unique<bool[]>(static_cast<std::size_t>(min_run / block_size) + 1)),
+      part_block_(std::make_unique<unsigned char[]>(block_size)) {}
 
 // Blocks are judged whole: the part of one that the bytes end inside waits
-// for the next bytes.
-bool SharePlan::take(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
-                     bool first_zero) {
-  std::size_t at = 0;
+// for the next bytes, with what the record told of it.
+bool SharePlan::take(const unsigned char* bytes, const ZeroRecord& record, PlanSteps& steps) {
+  std::size_t count = record.count(), at = 0;
+  std::int64_t offset = record.offset();
   if (part_length_ > 0) {
     at = std::min(count, block_size_ - part_length_);
     std::memcpy(part_block_.get() + part_length_, bytes, at);
-    std::memcpy(part_first_.get() + part_length_, first, at);
+    auto end = offset + static_cast<std::int64_t>(at);
+    part_look_ = {part_look_.first_zero && record.first_zero(offset, end),
+                  part_look_.output_zero && record.output_zero(offset, end)};
     part_length_ += at;
     if (part_length_ < block_size_) return true;
+    Look look = part_look_;
     part_length_ = 0;
-    if (!take_blocks(part_block_.get(), part_first_.get(), block_size_, steps, false)) return false;
+    part_look_ = {true, true};
+    if (!take_block(taken_, part_block_.get(), block_size_, look, steps) || !write_pending(steps)) return false;
+    taken_ += block_size_;
   }
   std::size_t whole = (count - at) / block_size_ * block_size_;
-  if (!take_blocks(bytes + at, first + at, whole, steps, first_zero)) return false;
+  if (!take_blocks(bytes + at, record, whole, steps)) return false;
   at += whole;
   part_length_ = count - at;
   std::memcpy(part_block_.get(), bytes + at, part_length_);
-  std::memcpy(part_first_.get(), first + at, part_length_);
+  auto from = offset + static_cast<std::int64_t>(at), end = offset + static_cast<std::int64_t>(count);
+  part_look_ = {record.first_zero(from, end), record.output_zero(from, end)};
   return true;
 }
 
-// Whole blocks from offset taken_ on: the shareable ones join the run, the
-// others are written, as many at a time as follow each other.
-bool SharePlan::take_blocks(const unsigned char* bytes, const unsigned char* first, std::size_t count, PlanSteps& steps,
-                            bool first_zero) {
-  std::size_t write_from = 0;
-  bool writing = false;
-  auto write_pending = [&](std::size_t end) {
-    return !writing ||
-           steps.write(taken_ + static_cast<std::int64_t>(write_from), bytes + write_from, end - write_from);
-  };
+// Whole blocks from offset taken_ on, in the bytes that record tells of.
+bool SharePlan::take_blocks(const unsigned char* bytes, const ZeroRecord& record, std::size_t count, PlanSteps& steps) {
   for (std::size_t at = 0; at < count; at += block_size_) {
-    std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
-    bool shareable =
-        can_share_ && offset + block_size_ <= old_size_ && (first_zero || all_zero(first + at, block_size_));
-    if (shareable) {
-      if (!write_pending(at)) return false;
-      writing = false;
-      extend_run(bytes + at, offset, block_size_);
-    } else {
-      if (!end_run(steps)) return false;
-      if (!writing) write_from = at;
-      writing = true;
-    }
+    std::int64_t offset = taken_ + static_cast<std::int64_t>(at), end = offset + block_size_;
+    Look look{record.first_zero(offset, end), record.output_zero(offset, end)};
+    if (!take_block(offset, bytes + at, block_size_, look, steps)) return false;
   }
-  if (!write_pending(count)) return false;
+  if (!write_pending(steps)) return false;
   taken_ += static_cast<std::int64_t>(count);
   return true;
 }
 
+// A shareable block joins the run; any other ends it, and is a hole where
+// it is zeros, or joins the blocks to be written that follow each other.
+bool SharePlan::take_block(std::int64_t offset, const unsigned char* bytes, std::size_t count, Look look,
+                           PlanSteps& steps) {
+  bool shareable = can_share_ && offset + static_cast<std::int64_t>(count) <= old_size_ && look.first_zero;
+  if (shareable) {
+    if (!write_pending(steps)) return false;
+    extend_run(bytes, offset, count, look.output_zero);
+    return true;
+  }
+  if (!end_run(steps)) return false;
+  if (look.output_zero) return write_pending(steps);
+  if (pending_length_ == 0) {
+    pending_ = bytes;
+    pending_start_ = offset;
+  }
+  pending_length_ += count;
+  return true;
+}
+
+bool SharePlan::write_pending(PlanSteps& steps) {
+  if (pending_length_ == 0) return true;
+  std::size_t count = pending_length_;
+  pending_length_ = 0;
+  return steps.write(pending_start_, pending_, count);
+}
+
 // The bytes of a run are kept while it is too short to be shared, in case
 // it ends so.
-void SharePlan::extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count) {
+void SharePlan::extend_run(const unsigned char* bytes, std::int64_t offset, std::size_t count, bool output_zero) {
   if (run_length_ == 0) run_start_ = offset;
-  if (run_length_ < min_run_) std::memcpy(run_bytes_.get() + run_length_, bytes, count);
+  if (run_length_ < min_run_) {
+    std::memcpy(run_bytes_.get() + run_length_, bytes, count);
+    run_zero_[static_cast<std::size_t>(run_length_ / block_size_)] = output_zero;
+  }
   run_length_ += static_cast<std::int64_t>(count);
 }
 
@@ -97,20 +112,37 @@ bool SharePlan::end_run(PlanSteps& steps) {
   if (run_length_ == 0) return true;
   std::int64_t start = run_start_, length = run_length_;
   run_length_ = 0;
-  if (length < min_run_) return steps.write(start, run_bytes_.get(), static_cast<std::size_t>(length));
+  if (length < min_run_) return write_run(steps, start, length);
   return steps.share(start, length);
+}
+
+// A run too short to share is written, but for its blocks of zeros.
+bool SharePlan::write_run(PlanSteps& steps, std::int64_t start, std::int64_t length) {
+  std::int64_t from = -1;
+  for (std::int64_t at = 0; at < length; at += block_size_) {
+    if (!run_zero_[static_cast<std::size_t>(at / block_size_)]) {
+      if (from < 0) from = at;
+      continue;
+    }
+    if (from >= 0 && !steps.write(start + from, run_bytes_.get() + from, static_cast<std::size_t>(at - from))) {
+      return false;
+    }
+    from = -1;
+  }
+  return from < 0 || steps.write(start + from, run_bytes_.get() + from, static_cast<std::size_t>(length - from));
 }
 
 bool SharePlan::finish(PlanSteps& steps) {
   if (part_length_ > 0) {
     std::int64_t end = taken_ + static_cast<std::int64_t>(part_length_);
-    if (can_share_ && end == old_size_ && end == new_size_ && all_zero(part_first_.get(), part_length_)) {
-      extend_run(part_block_.get(), taken_, part_length_);
-    } else if (!end_run(steps) || !steps.write(taken_, part_block_.get(), part_length_)) {
+    if (can_share_ && end == old_size_ && end == new_size_ && part_look_.first_zero) {
+      extend_run(part_block_.get(), taken_, part_length_, part_look_.output_zero);
+    } else if (!end_run(steps) || (!part_look_.output_zero && !steps.write(taken_, part_block_.get(), part_length_))) {
       return false;
     }
     taken_ = end;
     part_length_ = 0;
+    part_look_ = {true, true};
   }
   return end_run(steps);
 }

@@ -1,5 +1,6 @@
 #include "byte_sum.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -21,7 +22,8 @@ std::uint32_t reference_sum(const unsigned char* bytes, std::size_t count, std::
 // Every test runs against the form the build uses and the portable one,
 // which no machine with SSE2 would otherwise run.
 using SumFunction = std::uint32_t (*)(const unsigned char*, std::size_t, std::uint32_t);
-using CombineFunction = void (*)(const unsigned char*, const unsigned char*, unsigned char*, std::size_t, BlockSums&);
+using CombineFunction = void (*)(const unsigned char*, const unsigned char*, unsigned char*, std::size_t, BlockSums&,
+                                 ZeroRecord&);
 struct Implementation {
   const char* name;
   SumFunction sum;
@@ -75,7 +77,9 @@ TEST_P(ByteSum, CombinesAndSumsTheWorkedExample) {
   // turns "AB" into "ABC".
   unsigned char out[3];
   BlockSums sums;
-  GetParam().combine(bytes_of("ABC"), bytes_of("AB\xA5"), out, 3, sums);
+  ZeroRecord zeros;
+  zeros.start(0, 3);
+  GetParam().combine(bytes_of("ABC"), bytes_of("AB\xA5"), out, 3, sums, zeros);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), std::string("\x00\x00\xE6", 3));
   EXPECT_EQ(sums.first, 0xC6u);
   EXPECT_EQ(sums.second, 0x128u);
@@ -94,7 +98,9 @@ TEST_P(ByteSum, CombinesAtAnyLengthAndAlignmentInPlaceOrNot) {
     std::vector<unsigned char> first(a), out(a.size());
     unsigned char* target = in_place ? first.data() + start : out.data();
     BlockSums sums{7, 8, 9};
-    GetParam().combine(first.data() + start, b.data() + start, target, count, sums);
+    ZeroRecord zeros;
+    zeros.start(static_cast<std::int64_t>(start), count);
+    GetParam().combine(first.data() + start, b.data() + start, target, count, sums, zeros);
     std::uint64_t sum_a = 7, sum_b = 8, sum_out = 9;
     for (std::size_t i = 0; i < count; ++i) {
       unsigned char expected = a[start + i] ^ b[start + i];
@@ -106,6 +112,52 @@ TEST_P(ByteSum, CombinesAtAnyLengthAndAlignmentInPlaceOrNot) {
     EXPECT_EQ(sums.first, sum_a);
     EXPECT_EQ(sums.second, sum_b);
     EXPECT_EQ(sums.output, sum_out);
+  }
+}
+
+// Runs of zeros of the first input and of the output (where the second
+// input equals the first) that begin and end inside units, on them, and
+// across blocks whose offsets lie anywhere in a unit: each unit the block
+// touches is noted zero exactly where its bytes in the block are, and a
+// range of units is zero exactly where each of them is.
+TEST_P(ByteSum, NotesWhichUnitsAreZeros) {
+  constexpr std::size_t unit = ZeroRecord::unit;
+  std::mt19937 random(512);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::size_t count = trial < 3 ? ZeroRecord::most_bytes : 1 + random() % (6 * unit);
+    std::int64_t offset = static_cast<std::int64_t>(random() % (3 * unit));
+    std::vector<unsigned char> first(count), second(count), out(count);
+    for (std::size_t at = 0; at < count; ++at) {
+      first[at] = static_cast<unsigned char>(random() | 1);
+      second[at] = static_cast<unsigned char>(random());
+    }
+    for (int run = 0; run < 4; ++run) {
+      std::size_t from = random() % count, length = random() % (2 * unit + 2);
+      bool of_first = run % 2 == 0;
+      for (std::size_t at = from; at < std::min(count, from + length); ++at) {
+        if (of_first) first[at] = 0;
+        second[at] = first[at];
+      }
+    }
+    BlockSums sums;
+    ZeroRecord zeros;
+    zeros.start(offset, count);
+    GetParam().combine(first.data(), second.data(), out.data(), count, sums, zeros);
+    auto zero_between = [](const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to) {
+      return std::all_of(bytes.begin() + from, bytes.begin() + to, [](unsigned char b) { return b == 0; });
+    };
+    for (std::size_t at = 0; at < count;) {
+      std::size_t end = std::min(count, at + unit - static_cast<std::size_t>((offset + at) % unit));
+      for (std::size_t to : {end, std::min(count, end + unit), std::min(count, end + 2 * unit)}) {
+        std::int64_t from_offset = offset + static_cast<std::int64_t>(at),
+                     to_offset = offset + static_cast<std::int64_t>(to);
+        ASSERT_EQ(zeros.first_zero(from_offset, to_offset), zero_between(first, at, to))
+            << "first input from " << at << " to " << to << " of " << count << " at offset " << offset;
+        ASSERT_EQ(zeros.output_zero(from_offset, to_offset), zero_between(out, at, to))
+            << "output from " << at << " to " << to << " of " << count << " at offset " << offset;
+      }
+      at = end;
+    }
   }
 }
 

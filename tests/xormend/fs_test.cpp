@@ -112,7 +112,7 @@ TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItReplacesItsTarget) {
   ASSERT_EQ(target.open("target", false), fs::Opened::ok);
   fs::TempFile temp;
   ASSERT_TRUE(temp.create(target, nullptr));
-  ASSERT_TRUE(temp.output().write(text("new content"), text("new content")));
+  ASSERT_TRUE(temp.output().write(text("new content")));
   ASSERT_TRUE(temp.finish());
   EXPECT_EQ(listing(), "target") << "an unnamed file, where the file system has them";
   ASSERT_TRUE(temp.replace(target));
@@ -126,7 +126,7 @@ TEST_F(FileLayer, ADiscardedTemporaryFileLeavesNothing) {
   {
     fs::TempFile temp;
     ASSERT_TRUE(temp.create(target, nullptr));
-    ASSERT_TRUE(temp.output().write(text("x"), text("x")));
+    ASSERT_TRUE(temp.output().write(text("x")));
   }
   EXPECT_EQ(listing(), "");
 }
@@ -176,7 +176,7 @@ TEST_F(FileLayer, BlocksOfZerosAreLeftAsHoles) {
   std::string tail(3000, '\0');  // ends in a hole: the size is set at the end
   for (const std::string* piece : {&bytes, &tail}) {
     Bytes bytes_of_piece(reinterpret_cast<const unsigned char*>(piece->data()), piece->size());
-    ASSERT_TRUE(temp.output().write(bytes_of_piece, bytes_of_piece));
+    ASSERT_TRUE(temp.output().write(bytes_of_piece));
   }
   ASSERT_TRUE(temp.finish());
   ASSERT_TRUE(temp.replace(target));
@@ -307,7 +307,7 @@ class Update : public FileLayer {
     ASSERT_EQ(chmod("file", 0640), 0);
     fs::Carried carried = old.carried();
     ASSERT_EQ(update.begin(target_, &carried), FileUpdate::Begun::ready);
-    ASSERT_TRUE(update.output().write(text("new content"), text("new content")));
+    ASSERT_TRUE(update.output().write(text("new content")));
     ASSERT_TRUE(update.finish());
   }
   fs::Place target_, backup_;
@@ -339,7 +339,7 @@ TEST_F(Update, ANewFileThatCouldNotBeFinishedIsNeverCommitted) {
   small.rlim_cur = 4096;
   auto handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool written = update.output().write(text(bytes.c_str()), text(bytes.c_str()));
+  bool written = update.output().write(text(bytes.c_str()));
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, handler);
   EXPECT_FALSE(written);

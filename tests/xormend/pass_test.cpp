@@ -1,5 +1,6 @@
 #include "pass.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -278,7 +279,7 @@ class WindowedSource final : public ByteSource {
 class AheadSink final : public ByteSink {
  public:
   AheadSink(const WindowedSource& first, std::size_t room) : first_(first), room_(room) {}
-  bool write(Bytes bytes, Bytes) override {
+  bool write(Bytes bytes) override {
     ahead_ = std::max(ahead_, first_.position() - bytes_.size());
     if (bytes_.size() + bytes.size() > room_) return false;
     bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -413,6 +414,77 @@ TEST(PassOnThreads, FailsExactlyAsOnOneThread) {
       if (c.after == AfterFailure::stop || c.first_fails != SIZE_MAX) {
         EXPECT_LE(made.first_read, at + 4 * threads * pass_block + mib) << what;
       }
+    }
+  }
+}
+
+// Checks each block's record against the bytes it tells of: its offset is
+// the output's (which starts where the sink says), and each unit it touches
+// is noted zero exactly where the first input's bytes, and the output's,
+// are zeros there.
+class RecordChecker final : public ByteSink {
+ public:
+  RecordChecker(const std::string& first, std::int64_t start) : first_(first), start_(start) {}
+  bool write(Bytes bytes) override {
+    ADD_FAILURE() << "a block of the pass written without its record";
+    return write_made(bytes, ZeroRecord{});
+  }
+  bool write_made(Bytes bytes, const ZeroRecord& record) override {
+    EXPECT_EQ(record.offset(), offset()) << "the record's offset";
+    EXPECT_EQ(record.count(), bytes.size());
+    auto zero = [](auto from, auto to) { return std::all_of(from, to, [](auto b) { return b == 0; }); };
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::int64_t from = offset() + static_cast<std::int64_t>(at);
+      std::size_t n = std::min(bytes.size() - at, ZeroRecord::unit - static_cast<std::size_t>(from % ZeroRecord::unit));
+      auto in_first = first_.begin() + (from - start_);
+      bool first_zero = zero(in_first, in_first + static_cast<std::ptrdiff_t>(n));
+      bool output_zero = zero(bytes.begin() + at, bytes.begin() + at + n);
+      if (record.first_zero(from, from + n) != first_zero || record.output_zero(from, from + n) != output_zero) {
+        ++wrong_;
+      }
+      at += n;
+    }
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  std::int64_t offset() const override { return start_ + static_cast<std::int64_t>(bytes_.size()); }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t wrong() const { return wrong_; }
+
+ private:
+  const std::string& first_;
+  std::int64_t start_;
+  std::string bytes_;
+  std::size_t wrong_ = 0;
+};
+
+// The one look at the inputs: the record of zeros that comes with each
+// block, whatever the windows, the threads and the output's start (a mend
+// file's data begin at 184), over runs of zeros in the first input and in
+// the output (where the second input equals the first) that begin and end
+// anywhere.
+TEST(PassOnThreads, HandsTheOutputARecordOfItsZeros) {
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string first = random_bytes(11 * mib + 99, 9), second = random_bytes(12 * mib, 10);
+  std::mt19937 random(11);
+  for (int run = 0; run < 400; ++run) {
+    std::size_t from = random() % first.size(), length = random() % (run < 20 ? 3 * pass_block : 3000);
+    for (std::size_t at = from; at < std::min(first.size(), from + length); ++at) {
+      if (run % 2 == 0) first[at] = '\0';
+      second[at] = first[at];
+    }
+  }
+  for (std::int64_t start : {std::int64_t{0}, std::int64_t{184}}) {
+    for (auto [threads, by_position] : {std::pair{1u, false}, {3u, false}, {3u, true}}) {
+      std::string what = "output from " + std::to_string(start) + ", " + std::to_string(threads) + " threads" +
+                         (by_position ? ", read by position" : "");
+      WindowedSource::Shape first_shape{mib - 184}, second_shape{3 * pass_block + 5};
+      if (by_position) first_shape.by_position_from = second_shape.by_position_from = 0;
+      WindowedSource a(first, first_shape), b(second, second_shape);
+      RecordChecker out(first, start);
+      run_pass(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+      EXPECT_TRUE(out.bytes() == reference_xor(first, second)) << what;
+      EXPECT_EQ(out.wrong(), 0u) << what << ": units noted wrong";
     }
   }
 }

@@ -1,6 +1,7 @@
 // The rule of what is shared, on made-up files: whatever the pieces the
-// bytes come in, the same blocks are shared, and every other byte is
-// written, with the new file's bytes.
+// bytes come in, the same blocks are shared, blocks of zeros elsewhere are
+// holes, and every other byte is written, with the new file's bytes. The
+// rule sees only the records of zeros, as the pass makes them.
 #include "share_plan.h"
 
 #include <algorithm>
@@ -16,7 +17,8 @@ namespace {
 constexpr std::uint32_t block = 4096;
 constexpr std::int64_t min_run = 4 * block;
 
-// What a plan did, writes that follow each other joined: "w0-4096 s4096-20480".
+// What a plan did, writes that follow each other joined, and what it left
+// out, a hole: "w0-4096 h4096-8192 s8192-24576".
 class Recorder final : public PlanSteps {
  public:
   explicit Recorder(const std::vector<unsigned char>& expected, SharePlan* refuse_in = nullptr)
@@ -31,7 +33,10 @@ class Recorder final : public PlanSteps {
     if (refuse_in_ != nullptr) refuse_in_->stop_sharing();  // as the file system's refusal does
     return true;
   }
-  std::string steps() const {
+  // The end of the file: what the plan did not reach is a hole.
+  std::string steps(std::int64_t size) {
+    if (covered_ < size) steps_.push_back({'h', covered_, size});
+    covered_ = size;
     std::string all;
     for (const Step& step : steps_) {
       all += (all.empty() ? "" : " ") + std::string(1, step.kind) + std::to_string(step.start) + "-" +
@@ -46,7 +51,8 @@ class Recorder final : public PlanSteps {
     std::int64_t start, end;
   };
   void add(char kind, std::int64_t start, std::int64_t end) {
-    EXPECT_EQ(start, covered_) << "steps in the order of the file, none missing";
+    EXPECT_GE(start, covered_) << "steps in the order of the file";
+    if (start > covered_) steps_.push_back({'h', covered_, start});
     covered_ = end;
     if (kind == 'w' && !steps_.empty() && steps_.back().kind == 'w') {
       steps_.back().end = end;
@@ -63,12 +69,14 @@ class Recorder final : public PlanSteps {
 struct Case {
   const char* name;
   // A letter a block of the new file: u unchanged (zero XOR data), c
-  // changed, h changed in its first byte only.
+  // changed, h changed in its first byte only, z changed to zeros, 0
+  // unchanged zeros.
   const char* blocks;
   std::int64_t new_size;
   std::int64_t old_size;
   const char* expected;
-  bool refuse = false;  // the file system refuses the first share
+  bool refuse = false;        // the file system refuses the first share
+  bool zero_changes = false;  // changed blocks hold zeros but where the XOR data are not
 };
 
 const Case cases[] = {
@@ -86,7 +94,32 @@ const Case cases[] = {
     {"past the old file's end nothing is shared", "uuuuuuuu", 8 * block, 2 * block + 100, "w0-32768"},
     {"a new file shorter than a block", "u", 1000, 2 * block, "w0-1000"},
     {"once refused, nothing more is shared", "uuuucuuuuu", 10 * block, 10 * block, "s0-16384 w16384-40960", true},
+    {"blocks changed to zeros are holes", "czzcuuuuz", 9 * block, 9 * block,
+     "w0-4096 h4096-12288 w12288-16384 s16384-32768 h32768-36864"},
+    {"unchanged zeros are shared inside a run", "uu00uu", 6 * block, 6 * block, "s0-24576"},
+    {"and are holes in a run too short to share", "u0u", 3 * block, 3 * block, "w0-4096 h4096-8192 w8192-12288"},
+    {"a run too short that is all zeros is a hole", "c00c", 4 * block, 4 * block, "w0-4096 h4096-12288 w12288-16384"},
+    {"zeros past the old file's end are holes", "uuuuzzc", 7 * block, 4 * block, "s0-16384 h16384-24576 w24576-28672"},
+    {"a last part block of zeros is a hole", "cuuuuz", 5 * block + 100, 5 * block + 100,
+     "w0-4096 s4096-20480 h20480-20580"},
+    {"a block changed in its first byte only, the rest zeros, is written", "cuuuuh", 6 * block, 6 * block,
+     "w0-4096 s4096-20480 w20480-24576", false, true},
 };
+
+// The record that the pass makes of count bytes from at.
+ZeroRecord record_of(const std::vector<unsigned char>& first, const std::vector<unsigned char>& bytes, std::size_t at,
+                     std::size_t count) {
+  auto zero = [](auto from, auto to) { return std::all_of(from, to, [](unsigned char b) { return b == 0; }); };
+  ZeroRecord record;
+  record.start(static_cast<std::int64_t>(at), count);
+  std::size_t index = 0;
+  for (std::size_t from = at; from < at + count; ++index) {
+    std::size_t to = std::min(at + count, (from / ZeroRecord::unit + 1) * ZeroRecord::unit);
+    record.note(index, zero(first.begin() + from, first.begin() + to), zero(bytes.begin() + from, bytes.begin() + to));
+    from = to;
+  }
+  return record;
+}
 
 class SharePlanTable : public ::testing::TestWithParam<std::size_t> {};
 
@@ -94,26 +127,22 @@ TEST_P(SharePlanTable, TheSameStepsWhateverThePieces) {
   std::mt19937 random(7);
   for (const Case& c : cases) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(c.new_size)), first(bytes.size());
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
     for (std::size_t at = 0; at < first.size(); ++at) {
       char letter = c.blocks[at / block];
-      bool changed = letter == 'c' || (letter == 'h' && at % block == 0);
+      bool changed = letter == 'c' || letter == 'z' || (letter == 'h' && at % block == 0);
+      bool zeros = letter == 'z' || letter == '0' || (c.zero_changes && letter == 'h' && at % block != 0);
+      bytes[at] = zeros ? 0 : static_cast<unsigned char>(1 + random() % 255);
       first[at] = changed ? static_cast<unsigned char>(1 + random() % 255) : 0;
     }
-    // Told, or not, which pieces of the XOR data are all zeros (a block
-    // left over from the piece before may not be).
-    for (bool told : {false, true}) {
-      SharePlan plan(block, min_run, c.old_size, c.new_size);
-      Recorder recorder(bytes, c.refuse ? &plan : nullptr);
-      std::size_t piece = GetParam() == 0 ? bytes.size() : GetParam();
-      for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        std::size_t n = std::min(piece, bytes.size() - at);
-        bool zero = told && std::all_of(first.begin() + at, first.begin() + at + n, [](auto b) { return b == 0; });
-        ASSERT_TRUE(plan.take(bytes.data() + at, first.data() + at, n, recorder, zero));
-      }
-      ASSERT_TRUE(plan.finish(recorder));
-      EXPECT_EQ(recorder.steps(), c.expected) << c.name << ", in pieces of " << piece << (told ? ", told" : "");
+    SharePlan plan(block, min_run, c.old_size, c.new_size);
+    Recorder recorder(bytes, c.refuse ? &plan : nullptr);
+    std::size_t piece = GetParam() == 0 ? bytes.size() : GetParam();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      std::size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_TRUE(plan.take(bytes.data() + at, record_of(first, bytes, at, n), recorder));
     }
+    ASSERT_TRUE(plan.finish(recorder));
+    EXPECT_EQ(recorder.steps(c.new_size), c.expected) << c.name << ", in pieces of " << piece;
   }
 }
 

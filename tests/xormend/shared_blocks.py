@@ -2,7 +2,8 @@
 backup (the old file), against what apply mode promises: a block is shared
 exactly when it lies in a run of unchanged blocks at least MIN_RUN long; a
 block is unchanged when new and old have the same bytes there, whole (a last
-part block only where both files end with it).
+part block only where both files end with it). Every other block of zeros
+is a hole.
 
 Usage: shared_blocks.py OLD NEW APPLIED BACKUP MIN_RUN_BYTES
 Prints what differs and exits 1, or prints the counts and exits 0.
@@ -76,7 +77,10 @@ def main():
     problems = []
     for b in range(nblocks):
         physical, shared = new_map.get(b, (None, False))
-        if shared != expected[b]:
+        start, end = b * block, min((b + 1) * block, len(new))
+        if not expected[b] and physical is not None and new[start:end] == bytes(end - start):
+            problems.append(f"block {b}: zeros, but not a hole")
+        elif shared != expected[b]:
             problems.append(f"block {b}: {'shared' if shared else 'not shared'}, expected "
                             f"{'shared' if expected[b] else 'not shared'}")
         elif shared and old_map.get(b, (None,))[0] != physical:

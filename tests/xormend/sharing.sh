@@ -63,6 +63,8 @@ PAIRS=(
   "a new file shorter than one block|$((8 * MIB))|del new[1000:]"
   "the new file the same as the old|$((8 * MIB))|pass"
   "an unrelated new file|$((8 * MIB))|new[:] = os.urandom(len(new))"
+  "blocks changed to zeros, before and inside unchanged runs|$((8 * MIB + 1000))|new[:2*M] = bytes(2 * M); new[5*M:5*M+65536] = bytes(65536); new[-1000:] = bytes(1000)"
+  "every other block changed to zeros|$((8 * MIB))|[new.__setitem__(slice(k, k + 4096), bytes(4096)) for k in range(0, len(new), 8192)]"
 )
 
 for type in xfs btrfs ext4 tmpfs; do

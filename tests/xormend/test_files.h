@@ -61,7 +61,7 @@ class MemorySource final : public ByteSource {
 class MemorySink final : public ByteSink {
  public:
   explicit MemorySink(std::size_t room = SIZE_MAX) : room_(room) {}
-  bool write(Bytes bytes, Bytes) override {
+  bool write(Bytes bytes) override {
     if (bytes_.size() + bytes.size() > room_) return false;
     bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;

@@ -1,6 +1,7 @@
 // The blocks of a new file that are taken from the old file at the same
-// offsets, by sharing them (a reflink) rather than copying them. Which
-// blocks is the share plan's rule (share_plan.h); this does what it decides.
+// offsets, by sharing them (a reflink) rather than copying them, and those
+// left as holes. Which blocks is the share plan's rule (share_plan.h); this
+// does what it decides.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,13 @@ class BlockSharing {
  public:
   // For a fresh file open at to_fd, of size bytes, on the file system of
   // old: null where the file system cannot share (one block is shared to
-  // find out; whatever it leaves in the new file is written over).
+  // find out, and taken away again). The file is given its size.
   static std::unique_ptr<BlockSharing> start(int to_fd, const InputFile& old, std::int64_t size);
   BlockSharing(int to_fd, int old_fd, std::uint32_t block_size, std::int64_t old_size, std::int64_t size);
 
-  // The next bytes of the new file, and those of the XOR data that made
-  // them (first_zero: known to be all zeros); false on failure.
-  bool take(Bytes bytes, Bytes first, bool first_zero);
+  // The next bytes of the new file, with what the pass found of them;
+  // false on failure.
+  bool take(Bytes bytes, const ZeroRecord& record);
   // The end of the new file: what is held back is written or shared.
   bool finish();
   bool took_from_old() const { return took_from_old_; }
@@ -31,12 +32,15 @@ class BlockSharing {
  private:
   class Steps;
   bool copy_from_old(std::int64_t offset, std::int64_t count);
+  bool write_data(std::int64_t offset, std::size_t count);
 
   int to_fd_;
   int old_fd_;
+  std::uint32_t block_size_;
   SharePlan plan_;
   bool can_share_ = true;
   bool took_from_old_ = false;
+  bool failed_ = false;
   std::unique_ptr<unsigned char[]> copy_buffer_;
 };
 

@@ -26,7 +26,7 @@ bool DirectOutput::open(const char* name) {
 
 std::optional<FileId> DirectOutput::id() const { return sys::id_of(fd_); }
 
-bool DirectOutput::write(Bytes bytes, Bytes) {
+bool DirectOutput::write(Bytes bytes) {
   if (failed_) return false;
   const unsigned char* at = bytes.data();
   std::size_t count = bytes.size();

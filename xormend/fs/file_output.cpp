@@ -13,10 +13,6 @@ namespace {
 // Write-back of the output is started each time this much more is written.
 constexpr std::int64_t write_back_step = std::int64_t{16} << 20;
 
-bool all_zero(const unsigned char* bytes, std::size_t count) {
-  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
-}
-
 }  // namespace
 
 FileOutput::FileOutput() = default;
@@ -29,14 +25,22 @@ void FileOutput::adopt(int fd) { fd_ = fd; }
 
 std::optional<FileId> FileOutput::id() const { return sys::id_of(fd_); }
 
-bool FileOutput::write(Bytes bytes, Bytes first) { return write_known(bytes, first, false, false); }
+bool FileOutput::write(Bytes bytes) {
+  ZeroRecord record;
+  while (!bytes.empty()) {
+    Bytes piece = bytes.first(std::min(bytes.size(), ZeroRecord::most_bytes));
+    record.look_at_output(written_, piece);
+    if (!write_made(piece, record)) return false;
+    bytes = bytes.subspan(piece.size());
+  }
+  return true;
+}
 
-// Where the bytes are known to be zeros, or the first input's bytes, they
-// are not looked at again.
-bool FileOutput::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) {
+// What is a hole and what is shared is decided from the record alone.
+bool FileOutput::write_made(Bytes bytes, const ZeroRecord& record) {
   if (failed_) return false;
-  bool written = sharing_ ? sharing_->take(bytes, first, first_zero)
-                 : holes_ ? write_sparse(bytes.data(), bytes.size(), bytes_zero)
+  bool written = sharing_ ? sharing_->take(bytes, record)
+                 : holes_ ? write_sparse(bytes.data(), record)
                           : write_through(bytes.data(), bytes.size());
   written_ += static_cast<std::int64_t>(bytes.size());
   if (!written || !pace_write_back()) {
@@ -65,7 +69,11 @@ void FileOutput::leave_holes() {
 bool FileOutput::reserve(const std::vector<Range>& ranges, std::int64_t size) {
   if (!sys::set_size(fd_, size)) return false;
   for (const Range& range : ranges) {
-    if (!sys::reserve_range(fd_, range.start, range.end - range.start)) return false;
+    if (sys::reserve_range(fd_, range.start, range.end - range.start)) continue;
+    for (const Range& taken : ranges) {
+      if (!sys::punch_hole(fd_, taken.start, taken.end - taken.start)) return false;
+    }
+    return true;
   }
   reserved_ = joined(ranges);
   std::reverse(reserved_.begin(), reserved_.end());  // the next one last
@@ -86,12 +94,13 @@ bool FileOutput::leave_hole(std::int64_t start, std::int64_t end) {
 // Pieces that end on the file system's block boundaries; a piece of zeros
 // is skipped, and the rest written in runs. Runs of skipped zeros are noted
 // (from zeros_from_ on), for reserved room to be given back.
-bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count, bool all_zeros) {
-  if (all_zeros) {
+bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& record) {
+  std::int64_t offset = written_;
+  std::size_t count = record.count();
+  if (record.output_zero(offset, offset + static_cast<std::int64_t>(count))) {
     if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
     return true;
   }
-  std::int64_t offset = written_;
   std::size_t run_start = 0, at = 0;
   auto write_run = [&](std::size_t end) {
     if (end == run_start) return true;
@@ -103,7 +112,8 @@ bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count, boo
     std::size_t to_boundary =
         block_size_ - static_cast<std::size_t>((offset + static_cast<std::int64_t>(at)) % block_size_);
     std::size_t piece = std::min(to_boundary, count - at);
-    if (all_zero(bytes + at, piece)) {
+    auto from = offset + static_cast<std::int64_t>(at);
+    if (record.output_zero(from, from + static_cast<std::int64_t>(piece))) {
       if (!write_run(at)) return false;
       if (zeros_from_ < 0) zeros_from_ = offset + static_cast<std::int64_t>(at);
       run_start = at + piece;
@@ -116,16 +126,12 @@ bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count, boo
 // Sharing.
 
 bool FileOutput::share_from(const InputFile& old, std::int64_t size) {
-  if (holes_) return false;
   sharing_ = BlockSharing::start(fd_, old, size);
   return sharing_ != nullptr;
 }
 
-// What the probe left in the first block is taken away: a block of zeros
-// that is left as a hole must not show it.
 bool FileOutput::stop_sharing() {
   sharing_.reset();
-  if (!sys::set_size(fd_, 0)) failed_ = true;
   return false;
 }
 
@@ -154,7 +160,10 @@ bool FileOutput::complete() {
     if (!leave_hole(zeros_from_, written_)) return false;
     zeros_from_ = -1;
   }
-  if (sharing_ && !sharing_->finish()) return false;
+  // Where blocks are shared the file has its size from the start: setting
+  // it again would take its last block out of sharing on some file systems
+  // (XFS), to clear what lies past the end.
+  if (sharing_) return sharing_->finish();
   return !holes_ || sys::set_size(fd_, written_);
 }
 

@@ -28,7 +28,7 @@ class DirectOutput final : public ByteSink {
 
   bool open(const char* name);
   std::optional<FileId> id() const;
-  bool write(Bytes bytes, Bytes first) override;
+  bool write(Bytes bytes) override;
   // Writes what is batched.
   bool push();
   // True when the output can go back to its start (a device, not a pipe).
@@ -61,8 +61,10 @@ class FileOutput final : public ByteSink {
   int descriptor() const { return fd_; }
   std::optional<FileId> id() const;
 
-  bool write(Bytes bytes, Bytes first) override;
-  bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) override;
+  // Bytes that no record tells of are looked at here (the caller's own).
+  bool write(Bytes bytes) override;
+  bool write_made(Bytes bytes, const ZeroRecord& record) override;
+  std::int64_t offset() const override { return written_; }
   // Writes bytes over the start of the file (the mend header).
   bool rewrite_start(Bytes bytes);
 
@@ -71,14 +73,18 @@ class FileOutput final : public ByteSink {
   void leave_holes();
   // For a file of size bytes that leaves holes: gives it its size and
   // reserves room for the bytes of these ranges only, the most that can
-  // hold anything but zeros; false when the file system has no room for
-  // them. A block of zeros inside them is still left as a hole.
+  // hold anything but zeros, so that a full disk is found at once. Where
+  // the file system has no room for all of them, the room is given back
+  // and the writes tell: the new file may still fit, as its zeros are
+  // holes. A block of zeros inside them is still left as a hole. False
+  // when the size cannot be given.
   bool reserve(const std::vector<Range>& ranges, std::int64_t size);
   // For a file of size bytes on the file system of old: from now on, each
   // long run of whole blocks where the first input is zero (the XOR data
   // of an unchanged part) is taken from old, at the same offset, by sharing
-  // its blocks rather than copying them. False, and nothing changed, where
-  // the file system cannot share.
+  // its blocks rather than copying them; blocks of zeros elsewhere are
+  // holes where holes are left. False, and nothing changed, where the file
+  // system cannot share.
   bool share_from(const InputFile& old, std::int64_t size);
   // Before anything is written: nothing is shared after all. False.
   bool stop_sharing();
@@ -96,7 +102,7 @@ class FileOutput final : public ByteSink {
 
  private:
   bool write_through(const unsigned char* bytes, std::size_t count);
-  bool write_sparse(const unsigned char* bytes, std::size_t count, bool all_zeros);
+  bool write_sparse(const unsigned char* bytes, const ZeroRecord& record);
   bool leave_hole(std::int64_t start, std::int64_t end);
   bool pace_write_back();
 
