@@ -5,6 +5,8 @@
 // file system without hard links or a failing device would.
 //
 //   XORMEND_SLOW="call:milliseconds,..."   each such call waits afterwards
+//   XORMEND_SLOW_BEFORE="call:ms,..."      each such call waits before it
+//                                          is made
 //   XORMEND_MARK=FILE                      each slowed call appends a line
 //                                          "call" to FILE before it waits,
 //                                          so that a test knows the program
@@ -72,8 +74,9 @@ void mark(const char* call) {
   syscall(SYS_close, fd);
 }
 
-void pause_after(const char* call) {
-  if (const char* ms_text = setting("XORMEND_SLOW", call)) {
+// Waits as long as the setting in variable says for call, if it names it.
+void pause(const char* variable, const char* call) {
+  if (const char* ms_text = setting(variable, call)) {
     mark(call);
     long ms = std::strtol(ms_text, nullptr, 10);
     // The whole wait, also where a signal handler interrupts it.
@@ -84,6 +87,8 @@ void pause_after(const char* call) {
     errno = saved_errno;
   }
 }
+
+void pause_after(const char* call) { pause("XORMEND_SLOW", call); }
 
 int error_named(const char* name) {
   static const std::map<std::string, int> errors = {
@@ -148,6 +153,7 @@ Function real(const char* name) {
 // Runs the real call, or fails it, or skips it; then waits if asked to.
 template <typename Call>
 auto shim(const char* name, bool counted, Call call) {
+  if (counted) pause("XORMEND_SLOW_BEFORE", name);
   if (counted && skipped(name)) return static_cast<decltype(call())>(0);
   int error = counted ? failure_of(name) : 0;
   decltype(call()) result;
