@@ -59,8 +59,23 @@ bool SharePlan::take(const unsigned char* bytes, const ZeroRecord& record, PlanS
 }
 
 // Whole blocks from offset taken_ on, in the bytes that record tells of.
+// Where all of them join the run (the most of a large unchanged file), the
+// run grows at once once it is long enough to be shared.
 bool SharePlan::take_blocks(const unsigned char* bytes, const ZeroRecord& record, std::size_t count, PlanSteps& steps) {
-  for (std::size_t at = 0; at < count; at += block_size_) {
+  auto last = taken_ + static_cast<std::int64_t>(count);
+  std::size_t at = 0;
+  if (can_share_ && last <= old_size_ && record.first_zero(taken_, last)) {
+    if (!write_pending(steps)) return false;
+    for (; at < count && run_length_ < min_run_; at += block_size_) {
+      std::int64_t offset = taken_ + static_cast<std::int64_t>(at);
+      extend_run(bytes + at, offset, block_size_, record.output_zero(offset, offset + block_size_));
+    }
+    if (run_length_ == 0) run_start_ = taken_;
+    run_length_ += static_cast<std::int64_t>(count - at);
+    taken_ = last;
+    return true;
+  }
+  for (; at < count; at += block_size_) {
     std::int64_t offset = taken_ + static_cast<std::int64_t>(at), end = offset + block_size_;
     Look look{record.first_zero(offset, end), record.output_zero(offset, end)};
     if (!take_block(offset, bytes + at, block_size_, look, steps)) return false;

@@ -196,6 +196,21 @@ for type in xfs btrfs ext4; do
     expect_used_at_most "$dir/old" $((33 * MIB))
   done
 
+  if [ $type = ext4 ]; then
+    # Room for all that can hold data is not there (a block of data can
+    # become zeros), but the data fit.
+    CASE="$type: 64 MiB, half of the file zeroed, with 48 MiB free"
+    pair $((64 * MIB)) "new[16 * M:48 * M] = bytes(32 * M)"
+    mv "$fs/made/new" "$WORK/expected" && rm -rf "$fs/made"
+    sync
+    fallocate -l $(($(df --output=avail -B1 "$fs" | tail -1) - 48 * MIB)) "$fs/filler"
+    run_in "$dir" "$XORMEND"
+    expect_status 0
+    expect_same "$dir/old" "$WORK/expected"
+    expect_used_at_most "$dir/old" $((33 * MIB))
+    rm -f "$fs/filler" "$WORK/expected"
+  fi
+
   # 8 MiB of data grown with zeros to 1.5 GiB, on a file system of 768 MiB
   # (the mend file, with as many bytes, lies elsewhere).
   CASE="$type: 8 MiB grown with zeros to 1.5 GiB"
