@@ -39,7 +39,7 @@ mount_fs() {
   case $1 in
     xfs) mkfs.xfs -q -m reflink=1 "$WORK/$1.img" ;;
     btrfs) mkfs.btrfs -q "$WORK/$1.img" >/dev/null ;;
-    ext4) mkfs.ext4 -q "$WORK/$1.img" ;;
+    ext4) mkfs.ext4 -q -m 0 "$WORK/$1.img" ;;
   esac && mount -o loop "$WORK/$1.img" "$fs" || { echo "cannot mount a $1 file system" >&2; exit 1; }
 }
 
