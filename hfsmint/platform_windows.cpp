@@ -27,13 +27,14 @@ constexpr std::uint64_t max_write = std::uint64_t{1} << 30;
 
 void (*volatile run_before_end)() = nullptr;
 
-// Called on a thread of its own. Passed on, the event reaches the system's
-// own handler, which ends the process as Ctrl-C ends any console program
-// (status STATUS_CONTROL_C_EXIT).
+// Called on a thread of its own. It ends the process as the system's own
+// handler ends any console program on Ctrl-C, with STATUS_CONTROL_C_EXIT,
+// which is also what a caller then sees under Wine, whose own handler
+// ends it with status 0.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   if (run_before_end != nullptr) run_before_end();
-  return FALSE;
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace

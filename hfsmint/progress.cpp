@@ -58,7 +58,6 @@ void erase_progress_line() {
 }
 
 ProgressLine::ProgressLine(std::uint64_t total_bytes) : total_bytes_(total_bytes), start_ms_(platform::clock_ms()) {
-  platform::on_stop_signals(erase_progress_line);
   draw(start_ms_);
 }
 

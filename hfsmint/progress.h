@@ -13,8 +13,7 @@ namespace hfsmint {
 
 class ProgressLine {
  public:
-  // Draws the line on standard error at once, for total_bytes (not 0) of
-  // work, and from now on erases it before a stop signal ends the run.
+  // Draws the line on standard error at once, for total_bytes (not 0) of work.
   explicit ProgressLine(std::uint64_t total_bytes);
 
   // Counts nbytes more as done, and redraws the line when it was last drawn
@@ -38,7 +37,8 @@ class ProgressLine {
 };
 
 // Blanks the line on the screen, if one is shown; safe in a signal handler.
-// For the ends that do not pass through the line's owner.
+// For the ends that do not pass through the line's owner: a failed check,
+// and a stop signal.
 void erase_progress_line();
 
 }  // namespace hfsmint
