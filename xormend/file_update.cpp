@@ -8,6 +8,16 @@
 namespace xormend {
 namespace {
 
+// The system's reason for a change that fs::can_replace or can_take_back
+// refuses: on POSIX systems a sticky or append-only directory or an
+// immutable file (EPERM); on Windows a file that another program holds
+// open, which its runtime calls EACCES.
+#ifdef _WIN32
+constexpr int refused_error = EACCES;
+#else
+constexpr int refused_error = EPERM;
+#endif
+
 // Neither hard links nor a rename that never replaces: look, then move.
 fs::LinkResult move_without_replacing(const fs::Place& from, const fs::Place& to) {
   fs::LinkResult result = fs::move_no_replace(from, to);
@@ -26,9 +36,8 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
   if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
-  // The system refuses such a rename or removal with EPERM.
   if (!fs::can_replace(target, true)) {
-    error_ = EPERM;
+    error_ = refused_error;
     return Begun::refused;
   }
   fs::SignalsHeld held;  // pending as soon as there is anything to undo
@@ -51,7 +60,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
   if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) {
-    error_ = EPERM;
+    error_ = refused_error;
     return fs::LinkResult::failed;
   }
   fs::LinkResult result = fs::link_no_replace(*target_, backup);
