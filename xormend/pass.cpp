@@ -204,13 +204,18 @@ class Pass {
   bool second_readable() const { return second_ != nullptr && !second_over_; }
 
   // Once enough has passed, and where the inputs keep their bytes in place
-  // long enough for blocks to be worked on ahead, the threads take over the
-  // work.
+  // long enough for blocks to be worked on ahead (or can hand them out to
+  // be read by position), the threads take over the work.
   void start_threads() {
     if (threads_ <= 1 || ended_ || read_over_ || passed_ < threads_from_) return;
     unsigned blocks = threads_ * blocks_per_thread;
     std::size_t ahead = std::size_t{blocks} * pass_block;
-    if (first_.kept_behind() < ahead || (second_readable() && second_->kept_behind() < ahead)) return;
+    bool first_by_position = first_.kept_behind() < ahead;
+    bool second_by_position = second_readable() && second_->kept_behind() < ahead;
+    if ((first_by_position && !first_.can_hand_out_positions()) ||
+        (second_by_position && !second_->can_hand_out_positions())) {
+      return;
+    }
     try {
       auto jobs = std::make_unique<Job[]>(blocks);
       // Not cleared here: each page is first touched by the thread that
@@ -227,6 +232,8 @@ class Pass {
       }
       auto workers = std::make_unique<Workers>(threads_);
       if (workers->count() == 0) return;
+      if (first_by_position) first_.hand_out_positions();
+      if (second_by_position) second_->hand_out_positions();
       jobs_ = std::move(jobs);
       storage_ = std::move(storage);
       read_storage_ = std::move(read_storage);
