@@ -1,4 +1,5 @@
-// The record of zeros that the pass hands to its output with each block.
+// The zeros that stand for holes, and the record of zeros that the pass
+// hands to its output with each block.
 #include "byte_io.h"
 
 #include <algorithm>
@@ -6,9 +7,27 @@
 namespace xormend {
 namespace {
 
+// Not const: in zeroed memory rather than in the program file.
+unsigned char zero_bytes[most_zeros];
+
 constexpr auto unit_of(std::int64_t offset) { return offset / static_cast<std::int64_t>(ZeroRecord::unit); }
 
 }  // namespace
+
+Bytes zeros(std::size_t count) { return {zero_bytes, std::min(count, most_zeros)}; }
+
+// A record's worth at a time, each told zeros in both inputs.
+bool ByteSink::write_zeros(std::int64_t count) {
+  ZeroRecord record;
+  while (count > 0) {
+    Bytes run = zeros(static_cast<std::size_t>(std::min<std::int64_t>(count, ZeroRecord::most_bytes)));
+    record.start(offset(), run.size());
+    record.note_all_zero();
+    if (!write_made(run, record)) return false;
+    count -= static_cast<std::int64_t>(run.size());
+  }
+  return true;
+}
 
 std::size_t ZeroRecord::units_of(std::int64_t offset, std::size_t count) {
   if (count == 0) return 0;

@@ -50,6 +50,17 @@ bool FileOutput::write_made(Bytes bytes, const ZeroRecord& record) {
   return true;
 }
 
+// Where zeros are left as holes, the run is passed over without a look;
+// where blocks are shared, the sharing rule takes them, told that both
+// inputs were zeros there; a file that keeps no holes writes them.
+bool FileOutput::write_zeros(std::int64_t count) {
+  if (failed_) return false;
+  if (sharing_ || !holes_) return ByteSink::write_zeros(count);
+  if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
+  written_ += count;
+  return true;
+}
+
 bool FileOutput::rewrite_start(Bytes bytes) {
   return !failed_ && sys::write_all_at(fd_, bytes.data(), bytes.size(), 0);
 }

@@ -64,6 +64,7 @@ class FileOutput final : public ByteSink {
   // Bytes that no record tells of are looked at here (the caller's own).
   bool write(Bytes bytes) override;
   bool write_made(Bytes bytes, const ZeroRecord& record) override;
+  bool write_zeros(std::int64_t count) override;
   std::int64_t offset() const override { return written_; }
   // Writes bytes over the start of the file (the mend header).
   bool rewrite_start(Bytes bytes);
