@@ -77,11 +77,13 @@ for run in $RUNS; do
   mkdir -p "$IN/$run"
   case $run in
     apply)
-      random_file "$WORK/apply.old" $((4 << 20))
+      # As long as each other, so that apply reserves room for all of the
+      # new file before the pass: ext4 then flushes none of it by itself at
+      # the rename, and a flush left out shows.
+      random_file "$WORK/apply.old" $(((4 << 20) + 5000))
       cp "$WORK/apply.old" "$WORK/apply.new"
       change_byte "$WORK/apply.new" $((3 << 19))
       change_byte "$WORK/apply.new" $((7 << 19))
-      head -c 5000 /dev/urandom >>"$WORK/apply.new"
       make_mend "$WORK/apply.old" "$WORK/apply.new" "$IN/apply/m.dat" file new file.bak
       cp "$WORK/apply.old" "$IN/apply/file"
       expect_sum apply_old "$WORK/apply.old"
