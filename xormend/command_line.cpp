@@ -59,10 +59,14 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     return print_about(argv[1], out, err);
   }
-  Arguments arguments = parse_arguments(argc, argv);
-  if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
+  // --check first: then only "-f NAME" may follow it.
+  bool check_only = argc >= 2 && std::strcmp(argv[1], "--check") == 0;
+  Arguments arguments = check_only ? parse_arguments(argc - 1, argv + 1) : parse_arguments(argc, argv);
+  if ((arguments.nfiles > 0 && arguments.nfiles < 3) || (check_only && arguments.nfiles > 0)) {
+    return report(failure(Message::usage), err);
+  }
   MendHeader header;
-  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
+  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err, check_only)
                                         : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
                                                       arguments.files[2], err);
   if (status.message == Message::stopped) {
@@ -73,8 +77,11 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   // Lines that could not be written are a failure too, told on the other
   // stream; after a completed change, it says that the change was made.
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    if (status.ok() && arguments.nfiles == 0)
+    if (status.ok() && check_only) {
+      status = failure(Message::output_lost);
+    } else if (status.ok() && arguments.nfiles == 0) {
       status = failure(Message::messages_lost, read_name(header, old_name_offset));
+    }
   }
   return report(status, err);
 }

@@ -66,6 +66,8 @@ bool wait_readable(int fd, int ms);
 bool is_stream(int fd);
 bool is_regular(int fd);
 bool is_terminal(int fd);
+// A second descriptor of the same open file, or -1.
+int duplicate(int fd);
 // Whether name leads to a FIFO, links followed.
 bool names_fifo(const char* name);
 // The descriptor's position, or -1 where it has none (a pipe).

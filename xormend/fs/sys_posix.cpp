@@ -201,6 +201,8 @@ bool is_regular(int fd) { return kind_of(fd) == S_IFREG; }
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
+int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
 bool names_fifo(const char* name) {
   struct stat status;
   return stat(name, &status) == 0 && S_ISFIFO(status.st_mode);

@@ -102,6 +102,8 @@ bool is_terminal(int fd) {
   return _isatty(fd) && GetConsoleMode(handle_of(fd), &mode);
 }
 
+int duplicate(int fd) { return _dup(fd); }
+
 // Windows' named pipes are not asked for by name here.
 bool names_fifo(const char*) { return false; }
 
