@@ -25,6 +25,9 @@ class CountedSource final : public ByteSource {
   bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
     return source_->read_at(at, bytes, count);
   }
+  std::int64_t hole_ahead() const override { return source_->hole_ahead(); }
+  bool can_hand_out_positions() const override { return source_->can_hand_out_positions(); }
+  void hand_out_positions() override { source_->hand_out_positions(); }
 
  private:
   std::unique_ptr<ByteSource> source_;

@@ -70,6 +70,22 @@ for row in "${WAYS[@]}"; do
   fi
 done
 
+# A stream long enough for the pass's threads (past 32 MiB) is worked on by
+# them, as a file is.
+CASE="apply from a pipe on threads"
+dir=$WORK/threads
+mkdir -p "$dir"
+random_file "$dir/old" $((40 * MIB))
+cp "$dir/old" "$WORK/threads-new"
+scatter "$WORK/threads-new" 40
+(cd "$dir" && "$XORMEND" old "$WORK/threads-new" old.bak) || fail "cannot make the mend file"
+XORMEND_THREADS=4 XORMEND_COUNT_THREADS=1 piped "$dir" "cat xormend.dat" -f -
+expect_status 0
+expect_same "$dir/old" "$WORK/threads-new"
+worked=$(sed -n 's/^threads that worked: \([0-9]*\) of [0-9]*$/\1/p' "$WORK/stderr")
+if [ "${worked:-0}" -gt 1 ]; then pass; else fail "threads that worked: '$worked'"; fi
+rm -rf "$dir"
+
 # "./-" is a file named "-", both ways.
 CASE="a mend file named ./-"
 fresh_case
