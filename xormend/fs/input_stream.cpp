@@ -13,6 +13,12 @@ namespace {
 // the pass (a pipe hands out 64 KiB a read).
 constexpr std::size_t stream_piece = std::size_t{1} << 20;
 
+// A pipe's buffer is asked to hold this much: with the 64 KiB that Linux
+// gives a pipe, its writer and this reader take turns so often that the
+// pipe costs more than the pass (the most an unprivileged process may ask
+// for, by default).
+constexpr int pipe_buffer = 1 << 20;
+
 // While a stream has nothing to read, a stop signal is looked for this
 // often: a writer that stalls must not keep Ctrl-C from ending the run.
 constexpr int stop_check_ms = 200;
@@ -96,7 +102,10 @@ Opened InputStream::open(const char* name) {
   fd_ = sys::open_for_reading(name);
   if (fd_ < 0) return Opened::failed;
   owned_ = true;
-  if (sys::is_stream(fd_)) return Opened::ok;
+  if (sys::is_stream(fd_)) {
+    sys::widen_pipe(fd_, pipe_buffer);
+    return Opened::ok;
+  }
   close();
   return Opened::not_regular;
 }
@@ -105,6 +114,7 @@ Opened InputStream::open_standard_input() {
   close();
   if (!sys::is_stream(0) && !sys::is_regular(0)) return Opened::not_regular;
   fd_ = 0;
+  if (sys::is_stream(0)) sys::widen_pipe(0, pipe_buffer);
   return Opened::ok;
 }
 

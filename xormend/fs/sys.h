@@ -66,6 +66,9 @@ bool wait_readable(int fd, int ms);
 bool is_stream(int fd);
 bool is_regular(int fd);
 bool is_terminal(int fd);
+// Asks for a pipe's buffer to hold bytes bytes (where the system lets the
+// size be set): fewer, longer reads and writes across it.
+void widen_pipe(int fd, int bytes);
 // A second descriptor of the same open file, or -1.
 int duplicate(int fd);
 // Whether name leads to a FIFO, links followed.

@@ -201,6 +201,12 @@ bool is_regular(int fd) { return kind_of(fd) == S_IFREG; }
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
+void widen_pipe([[maybe_unused]] int fd, [[maybe_unused]] int bytes) {
+#ifdef F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, bytes);  // a pipe of another user's limit stays as it is
+#endif
+}
+
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool names_fifo(const char* name) {

@@ -129,6 +129,9 @@ bool is_terminal(int fd) {
   return _isatty(fd) && GetConsoleMode(handle_of(fd), &mode);
 }
 
+// A pipe's buffer is its maker's to choose.
+void widen_pipe(int, int) {}
+
 int duplicate(int fd) { return _dup(fd); }
 
 // Windows' named pipes are not asked for by name here.
