@@ -73,4 +73,10 @@ void use_native_separators(char* name, NameRules rules) {
   }
 }
 
+std::string directory_part(const std::string& name, NameRules rules) {
+  std::size_t end = name.size();
+  while (end > 0 && !is_separator(name[end - 1], rules)) --end;
+  return name.substr(0, end);
+}
+
 }  // namespace xormend

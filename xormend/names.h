@@ -32,4 +32,9 @@ std::string printable_name(const char* name);
 // mend file becomes "/", before any test of the name. Windows needs nothing.
 void use_native_separators(char* name, NameRules rules = native_name_rules);
 
+// The directory part of a name, up to and including its last separator
+// ("sub/old" gives "sub/"); empty for a name with none. A file made beside
+// the file a name leads to is named to the user as this and its own name.
+std::string directory_part(const std::string& name, NameRules rules = native_name_rules);
+
 }  // namespace xormend

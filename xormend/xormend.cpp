@@ -2,6 +2,6 @@
 // of a file into the next by exclusive-or.
 #include <cstdio>
 
-#include "driver.h"
+#include "command_line.h"
 
 int main(int argc, char** argv) { return xormend::run_xormend(argc, argv, stdout, stderr); }

@@ -19,7 +19,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "driver.h"
+#include "apply_mode.h"
+#include "command_line.h"
 #include "mend_header.h"
 #include "messages.h"
 

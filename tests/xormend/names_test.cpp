@@ -75,5 +75,23 @@ TEST(NativeSeparators, BackslashesBecomeSlashesOnPosixOnly) {
   }
 }
 
+// A leftover is named by the directory part of its target's name; Windows
+// names part at a backslash too, POSIX names do not.
+TEST(DirectoryPart, EndsAtTheLastSeparatorOfTheRules) {
+  struct Case {
+    const char* name;
+    const char* posix;
+    const char* windows;
+  };
+  const Case cases[] = {
+      {"plain", "", ""},         {"sub/old", "sub/", "sub/"}, {"a/b/c", "a/b/", "a/b/"}, {"sub\\old", "", "sub\\"},
+      {"a/b\\c", "a/", "a/b\\"}, {"/top", "/", "/"},          {"dir/", "dir/", "dir/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(directory_part(c.name, NameRules::posix), c.posix) << c.name;
+    EXPECT_EQ(directory_part(c.name, NameRules::windows), c.windows) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace xormend

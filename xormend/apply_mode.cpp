@@ -1,0 +1,226 @@
+#include "apply_mode.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "file_update.h"
+#include "input_file.h"
+#include "messages.h"
+#include "mode_shared.h"
+#include "names.h"
+#include "pass.h"
+#include "stop_signals.h"
+#include "sys.h"
+
+namespace xormend {
+namespace {
+
+// Apply mode. What the user reads, in order, and the checks whose failures
+// stand under each line:
+//   "Verifying MEND"       the header (before the pass); the XOR data's sum;
+//                          the names that the header holds
+//   "Verifying OLD"        the old file opened, read, and its sum
+//   "Moving OLD to BAK"    the backup name
+//   "Xormendrifying..."    the new file made and written, then renamed
+//   "Done. ..."
+// Everything that can be found out before the one pass over the XOR data
+// and the old file is found out first, so that the pass is spent only on a
+// run that can succeed; such a failure waits in early_ and is told where
+// its check stands in this order, after the sums that come before it.
+struct EarlyFailures {
+  std::optional<Status> names;     // told once the XOR data are verified
+  std::optional<Status> old_file;  // under "Verifying OLD"
+  std::optional<Status> move;      // under "Moving"
+  std::optional<Status> new_file;  // under "Xormendrifying..."
+  bool any() const { return names || old_file || move || new_file; }
+};
+
+class Apply {
+ public:
+  Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress, std::FILE* notes)
+      : mend_name_(mend_name),
+        mend_(mend),
+        old_name_(read_name(header, old_name_offset)),
+        bak_name_(read_name(header, bak_name_offset)),
+        data_sum_(read_field(header.bytes, data_sum_offset)),
+        old_sum_(read_field(header.bytes, old_sum_offset)),
+        progress_(progress),
+        notes_(notes) {}
+
+  Status run() {
+    prepare();
+    std::unique_ptr<ByteSource> data = mend_.bytes_from(header_size);
+    std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
+    ByteSink* sink = early_.any() ? nullptr : &update_.output();
+    std::fflush(progress_);  // the lines so far, above the progress line
+    auto line = ProgressLine::for_pass(
+        std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
+    PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
+    return with_leftovers(conclude(result), update_, old_name_, bak_name_);
+  }
+
+ private:
+  // Before the pass: each check in turn, up to the first that fails.
+  void prepare() {
+    if (Status status = check_names(); !status.ok()) {
+      early_.names = status;
+      return;
+    }
+    if (Status status = open_old_file(); !status.ok()) {
+      early_.old_file = status;
+      return;
+    }
+    if (Status status = open_backup_place(); !status.ok()) {
+      early_.move = status;
+      return;
+    }
+    fs::Carried carried = old_file_.carried();
+    switch (update_.begin(old_place_, &carried, &bak_place_)) {
+      case FileUpdate::Begun::ready: break;
+      case FileUpdate::Begun::backup_taken: early_.move = failure(Message::backup_exists, old_name_, bak_name_); return;
+      case FileUpdate::Begun::refused:
+        // The old file's name cannot be given to a new file here (a sticky
+        // or append-only directory, an immutable file): no backup is made.
+        early_.move = failure(Message::couldnt_move, old_name_, bak_name_);
+        return;
+      case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
+    }
+    if (!prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
+  }
+
+  Status check_names() const {
+    if (Status status = check_name(old_name_); !status.ok()) return status;
+    return check_name(bak_name_);
+  }
+
+  // The old file and its directories are opened without following a
+  // symbolic link: a mend file cannot lead the change out of the tree.
+  Status open_old_file() {
+    fs::Opened opened = old_place_.open(old_name_, false);
+    if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
+    switch (opened) {
+      case fs::Opened::ok: old_file_open_ = true; return success();
+      case fs::Opened::link: return failure(Message::link_in_name, old_name_);
+      case fs::Opened::not_regular: return failure(Message::not_regular, old_name_);
+      default: return failure(Message::cant_open, old_name_);
+    }
+  }
+
+  Status open_backup_place() {
+    switch (bak_place_.open(bak_name_, false)) {
+      case fs::Opened::ok: return success();
+      case fs::Opened::link: return failure(Message::link_in_name, bak_name_);
+      default: return failure(Message::couldnt_move, old_name_, bak_name_);
+    }
+  }
+
+  // Where the file system shares blocks, the new file takes room for its
+  // changed blocks only; elsewhere room for all that can hold anything but
+  // zeros is had first. Blocks are shared only while no one can write the
+  // old file: a shared block holds what the old file holds when it is
+  // shared, which must be what the pass summed.
+  bool prepare_new_file() {
+    std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
+    fs::FileOutput& output = update_.output();
+    bool sharing = output.share_from(old_file_, new_size);
+    if (sharing && !old_file_.watch_writers()) sharing = output.stop_sharing();
+    if (sharing) return true;
+    output.leave_holes();
+    return output.reserve(room_for_data(new_size), new_size);
+  }
+
+  // Where the new file can hold anything but zeros: where the old file or
+  // the XOR data hold data, and past the old file's end, where the XOR
+  // data meet the fill byte. Elsewhere both inputs are holes.
+  std::vector<fs::Range> room_for_data(std::int64_t new_size) const {
+    auto from = static_cast<std::int64_t>(header_size);
+    std::vector<fs::Range> room = old_file_.data_between(0, std::min(old_file_.size(), new_size));
+    for (fs::Range range : mend_.data_between(from, mend_.size()))
+      room.push_back({range.start - from, range.end - from});
+    room.push_back({std::min(old_file_.size(), new_size), new_size});
+    return fs::joined(room);
+  }
+
+  // After the pass: the lines and the failures in the order the user reads
+  // them.
+  Status conclude(const PassResult& result) {
+    if (result.stopped) return failure(Message::stopped);
+    if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
+    if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
+    if (early_.names) return *early_.names;
+
+    print_verifying(progress_, old_name_);
+    if (early_.old_file) return *early_.old_file;
+    if (result.second_failed) return failure(Message::couldnt_read, old_name_);
+    if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    // The new file is complete and on the disk before any name changes (a
+    // write that failed in the pass fails this too).
+    bool written = !early_.any() && update_.finish();
+    // Bytes taken from the old file (shared blocks, or a run copied where
+    // sharing was refused) are its bytes as they were when taken: that must
+    // still be as they were read. Checked once the last of them is taken.
+    if (update_.output().took_from_old() && !old_file_.unchanged()) {
+      return failure(Message::corrupted, old_name_);
+    }
+    if (fs::stop_requested()) return failure(Message::stopped);
+    old_file_.close();
+
+    print_moving(progress_, old_name_, bak_name_);
+    if (early_.move) return *early_.move;
+    // Where the new file cannot be written (known before the pass), the
+    // backup is still made, so that a backup name that cannot be made is
+    // what is reported; the update takes it back when the run ends.
+    switch (update_.keep_backup(bak_place_, old_file_.id())) {
+      case fs::LinkResult::done: break;
+      case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
+      default: return failure(Message::couldnt_move, old_name_, bak_name_);
+    }
+
+    print_xormendrifying(progress_);
+    if (early_.new_file) return *early_.new_file;
+    if (!written) return failure(Message::trouble_writing_file);
+    if (Status status = committed(update_); !status.ok()) return status;
+    note_not_kept(notes_, old_name_, update_.not_kept());
+    print_done(progress_, bak_name_, old_name_);
+    return success();
+  }
+
+  const char* mend_name_;
+  fs::InputFile& mend_;
+  const char* old_name_;
+  const char* bak_name_;
+  std::optional<std::uint32_t> data_sum_;
+  std::optional<std::uint32_t> old_sum_;
+  std::FILE* progress_;
+  std::FILE* notes_;
+
+  fs::Place old_place_;
+  fs::InputFile old_file_;
+  bool old_file_open_ = false;
+  fs::Place bak_place_;
+  FileUpdate update_;
+  EarlyFailures early_;
+};
+
+}  // namespace
+
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
+  fs::InputFile mend;
+  switch (mend.open(mend_name)) {
+    case fs::Opened::ok: break;
+    case fs::Opened::not_regular: return failure(Message::not_regular, mend_name);
+    default: return failure(Message::cant_open, mend_name);
+  }
+  print_verifying(progress, mend_name);
+  unsigned char first_bytes[header_size];
+  std::size_t nread;
+  if (!mend.read_at(0, first_bytes, header_size, nread)) return failure(Message::couldnt_read, mend_name);
+  if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
+  use_native_separators(read_name(header, old_name_offset));
+  use_native_separators(read_name(header, bak_name_offset));
+  return Apply(mend_name, mend, header, progress, notes).run();
+}
+
+}  // namespace xormend

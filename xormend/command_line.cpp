@@ -1,0 +1,82 @@
+#include "command_line.h"
+
+#include <cstring>
+
+#include "apply_mode.h"
+#include "create_mode.h"
+#include "mend_header.h"
+#include "messages.h"
+#include "stop_signals.h"
+#include "sys.h"
+
+namespace xormend {
+namespace {
+
+struct Arguments {
+  const char* mend_name = default_mend_name;
+  char** files = nullptr;  // old, new and bak in create mode
+  int nfiles = 0;
+};
+
+// "-f NAME" may come first; anything after the "-f" in its word is ignored.
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  arguments.files = argv + 1;
+  arguments.nfiles = argc - 1;
+  if (arguments.nfiles >= 2 && std::strncmp(arguments.files[0], "-f", 2) == 0) {
+    arguments.mend_name = arguments.files[1];
+    arguments.files += 2;
+    arguments.nfiles -= 2;
+  }
+  return arguments;
+}
+
+int report(const Status& status, std::FILE* err) {
+  if (status.ok()) return 0;
+  std::fputs(failure_line(status).c_str(), err);
+  return 1;
+}
+
+// --help or --version, as the one argument.
+int print_about(const char* option, std::FILE* out, std::FILE* err) {
+  if (std::strcmp(option, "--help") == 0) {
+    print_help(out);
+  } else {
+    print_version(out, XORMEND_VERSION);
+  }
+  bool written = std::fflush(out) == 0 && !std::ferror(out);
+  return report(written ? success() : failure(Message::output_lost), err);
+}
+
+}  // namespace
+
+int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  // First: a write to a closed standard output is an error to report, from
+  // the first line on.
+  fs::watch_stop_signals();
+  fs::use_binary_mode(out);
+  fs::use_binary_mode(err);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    return print_about(argv[1], out, err);
+  }
+  Arguments arguments = parse_arguments(argc, argv);
+  if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
+  MendHeader header;
+  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
+                                        : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
+                                                      arguments.files[2], err);
+  if (status.message == Message::stopped) {
+    if (!status.left_behind.empty()) std::fputs(failure_line(status).c_str(), err);
+    std::fflush(err);
+    fs::end_by_noted_signal();
+  }
+  // Lines that could not be written are a failure too, told on the other
+  // stream; after a completed change, it says that the change was made.
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    if (status.ok() && arguments.nfiles == 0)
+      status = failure(Message::messages_lost, read_name(header, old_name_offset));
+  }
+  return report(status, err);
+}
+
+}  // namespace xormend

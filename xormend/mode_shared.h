@@ -1,0 +1,42 @@
+// What create mode and apply mode share: the checks of a name before it is
+// used, opening an input named by the user, the note of what a new file
+// could not keep, the outcome of the final rename, what a failed run left
+// behind, and how a failed pass is told.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file_update.h"
+#include "input_file.h"
+#include "pass.h"
+#include "status.h"
+
+namespace xormend {
+
+// A name that could reach outside the tree or drive a terminal is refused.
+Status check_name(const char* name);
+
+// Create mode's inputs are named by the user: links are followed, but only
+// a regular file is read.
+Status open_input(fs::InputFile& file, const char* name);
+
+// One line on notes of what a new file could not keep of what the old one
+// carried; nothing when it kept everything.
+void note_not_kept(std::FILE* notes, const char* name, const std::vector<std::string>& not_kept);
+
+// What the rename of the new file over the old name ended in.
+Status committed(FileUpdate& update);
+
+// A failure after which the update could not take back all it made names
+// what is left, as the user names it: the backup by backup_name (when there
+// is one), a temporary file by the directory part of target_name and its
+// own. A success passes through untouched.
+Status with_leftovers(Status status, FileUpdate& update, const std::string& target_name, const char* backup_name);
+
+// The failure that a pass ended in, the first of: stopped, a read of either
+// input, the output; success when it ended well.
+Status pass_failure(const PassResult& result, const char* first_name, const char* second_name);
+
+}  // namespace xormend
