@@ -1,5 +1,6 @@
 #include "workers.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -60,6 +61,17 @@ unsigned pass_threads() {
 
 #ifdef XORMEND_HAS_THREADS
 
+namespace {
+
+// A hint to the processor that this thread only waits.
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 struct Workers::Shared {
   std::mutex lock;
   std::condition_variable work_ready;  // a task was started, or the threads are to end
@@ -68,13 +80,17 @@ struct Workers::Shared {
   Task* last = nullptr;
   Task* waited = nullptr;
   bool ending = false;
+  unsigned worked = 0;  // threads that ran a task
   std::vector<std::thread> threads;
 
   void serve() {
     std::unique_lock<std::mutex> held(lock);
+    bool working = false;
     for (;;) {
       work_ready.wait(held, [this] { return ending || first != nullptr; });
       if (first == nullptr) return;
+      if (!working) ++worked;
+      working = true;
       Task* task = first;
       first = task->next_;
       if (first == nullptr) last = nullptr;
@@ -106,6 +122,8 @@ Workers::Workers(unsigned count) : shared_(std::make_unique<Shared>()) {
 #endif
 }
 
+// XORMEND_COUNT_THREADS is for the tests: that the threads of a pass did
+// its work, also where they cannot be watched from outside (under Wine).
 Workers::~Workers() {
   {
     std::lock_guard<std::mutex> held(shared_->lock);
@@ -113,6 +131,9 @@ Workers::~Workers() {
   }
   shared_->work_ready.notify_all();
   for (std::thread& thread : shared_->threads) thread.join();
+  if (std::getenv("XORMEND_COUNT_THREADS") != nullptr) {
+    std::fprintf(stderr, "threads that worked: %u of %u\n", shared_->worked, count());
+  }
 }
 
 unsigned Workers::count() const { return static_cast<unsigned>(shared_->threads.size()); }
@@ -141,17 +162,21 @@ void Workers::start(Task& task, bool wake) {
 // is woken for tasks started without waking only once one is waited for.
 // A task that is being run is mostly done within a few tens of
 // microseconds, sooner than this thread could be put to sleep and woken:
-// it is looked at for that long before this thread sleeps.
+// it is looked at for that long before this thread sleeps, with the clock
+// read only now and then (reading it each time was a fifth of the work).
 bool Workers::wait(Task& task) {
   constexpr auto look_for = std::chrono::microseconds(50);
+  constexpr unsigned looks_per_clock = 64;
+  if (task.done_.load(std::memory_order_acquire)) return false;
   {
     std::lock_guard<std::mutex> held(shared_->lock);
     if (task.done_.load(std::memory_order_relaxed)) return false;
     if (shared_->first != nullptr) shared_->work_ready.notify_one();
   }
   auto until = std::chrono::steady_clock::now() + look_for;
-  while (!task.done_.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= until) {
+  for (unsigned looks = 1; !task.done_.load(std::memory_order_acquire); ++looks) {
+    pause();
+    if (looks % looks_per_clock == 0 && std::chrono::steady_clock::now() >= until) {
       std::unique_lock<std::mutex> held(shared_->lock);
       shared_->waited = &task;
       shared_->task_done.wait(held, [&task] { return task.done_.load(std::memory_order_relaxed); });
