@@ -1,9 +1,22 @@
 #include "file_update.h"
 
+#include <cerrno>
+
 #include "stop_signals.h"
+#include "sys.h"
 
 namespace xormend {
 namespace {
+
+// The system's reason for a change that fs::can_replace or can_take_back
+// refuses: on POSIX systems a sticky or append-only directory or an
+// immutable file (EPERM); on Windows a file that another program holds
+// open, which its runtime calls EACCES.
+#ifdef _WIN32
+constexpr int refused_error = EACCES;
+#else
+constexpr int refused_error = EPERM;
+#endif
 
 // Neither hard links nor a rename that never replaces: look, then move.
 fs::LinkResult move_without_replacing(const fs::Place& from, const fs::Place& to) {
@@ -19,10 +32,14 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
   abandon();
   target_ = &target;
   unfinished_ = false;
+  error_ = 0;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
   if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
-  if (!fs::can_replace(target, true)) return Begun::refused;
+  if (!fs::can_replace(target, true)) {
+    error_ = refused_error;
+    return Begun::refused;
+  }
   fs::SignalsHeld held;  // pending as soon as there is anything to undo
   if (!temp_.create(target, carried)) return Begun::failed;
   active_ = true;
@@ -42,7 +59,10 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   fs::SignalsHeld held;  // what is made is recorded before a signal can act
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
-  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) return fs::LinkResult::failed;
+  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) {
+    error_ = refused_error;
+    return fs::LinkResult::failed;
+  }
   fs::LinkResult result = fs::link_no_replace(*target_, backup);
   Backup made = Backup::linked;
   if (result == fs::LinkResult::unsupported) {
@@ -51,7 +71,10 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
     result = move_without_replacing(*target_, backup);
     made = Backup::moved;
   }
-  if (result != fs::LinkResult::done) return result;
+  if (result != fs::LinkResult::done) {
+    error_ = fs::last_error();
+    return result;
+  }
   // The target's name may have been given to another file since the old
   // file was verified: the name just made is taken back, and nothing is
   // replaced.
@@ -72,6 +95,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   // the new file: otherwise a power cut could leave the old content with no
   // name at all.
   if (!fs::flush_directory(backup)) {
+    error_ = fs::last_error();
     undo_backup();
     fs::undo_on_signal(nullptr, nullptr, {}, false);
     return fs::LinkResult::failed;

@@ -76,6 +76,9 @@ class FileUpdate {
     std::string name;  // the last part of the name
   };
   const std::vector<Leftover>& left_behind() const { return left_behind_; }
+  // The system's reason (an errno value) why begin was refused or
+  // keep_backup failed; 0 where none is known.
+  int error() const { return error_; }
 
  private:
   enum class Backup { none, linked, moved };
@@ -89,6 +92,7 @@ class FileUpdate {
   bool active_ = false;
   bool unfinished_ = false;
   std::vector<Leftover> left_behind_;
+  int error_ = 0;
 };
 
 }  // namespace xormend

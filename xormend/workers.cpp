@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
 #define XORMEND_HAS_THREADS 1
@@ -26,6 +27,16 @@ namespace {
 constexpr unsigned most_threads_by_default = 8;
 constexpr unsigned most_threads = 64;
 
+// XORMEND_THREADS, where it holds a count that the pass can take.
+std::optional<unsigned> threads_set() {
+  const char* setting = std::getenv("XORMEND_THREADS");
+  if (setting == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long count = std::strtoul(setting, &end, 10);
+  if (end == setting || *end != '\0' || count < 1 || count > most_threads) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
 #ifdef XORMEND_HAS_THREADS
 
 unsigned processors() {
@@ -37,11 +48,7 @@ unsigned processors() {
 }
 
 unsigned threads_wanted() {
-  if (const char* setting = std::getenv("XORMEND_THREADS")) {
-    char* end = nullptr;
-    unsigned long count = std::strtoul(setting, &end, 10);
-    if (end != setting && *end == '\0' && count >= 1 && count <= most_threads) return static_cast<unsigned>(count);
-  }
+  if (std::optional<unsigned> set = threads_set()) return *set;
   unsigned count = processors();
   return count == 0 ? 1 : count < most_threads_by_default ? count : most_threads_by_default;
 }
@@ -53,6 +60,11 @@ unsigned threads_wanted() { return 1; }
 #endif
 
 }  // namespace
+
+const char* ignored_threads_setting() {
+  const char* setting = std::getenv("XORMEND_THREADS");
+  return setting != nullptr && !threads_set() ? setting : nullptr;
+}
 
 unsigned pass_threads() {
   static const unsigned count = threads_wanted();

@@ -5,6 +5,7 @@
 #include "sys_windows.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <io.h>
@@ -130,5 +131,23 @@ void write_standard_error(const std::string& bytes) {
 }
 
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+// The system's errors that a change of names meets, in the runtime's terms.
+int last_error() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return 0;
+  }
+}
 
 }  // namespace xormend::fs
