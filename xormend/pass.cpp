@@ -498,7 +498,9 @@ class Pass {
     sums_.first += job.sums.first;
     if (!job.filled && second_live()) sums_.second += job.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
-    if (output_ != nullptr && !failed()) {
+    if (output_ == nullptr) {
+      sums_.output += job.sums.output;  // what the output would have been
+    } else if (!failed()) {
       if (output_->write_made(Bytes(job.out, job.count), job.record)) {
         sums_.output += job.sums.output;
       } else {

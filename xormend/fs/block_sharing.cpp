@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "input_file.h"
+#include "output.h"
 #include "sys.h"
 
 namespace xormend::fs {
@@ -22,9 +23,10 @@ std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& ol
   auto sharing = std::make_unique<BlockSharing>(to_fd, old.fd_, block_size, old.size(), size);
   // The probe's block goes again: where the new file's first block is zeros
   // it is a hole, which must not show the old file's bytes. The size comes
-  // at once: writes that grow a file make some file systems (XFS) reserve
-  // room past its end, which the holes skipped after them would then take.
-  sharing->failed_ = !sys::set_size(to_fd, 0) || !sys::set_size(to_fd, size);
+  // at once where it is known: writes that grow a file make some file
+  // systems (XFS) reserve room past its end, which the holes skipped after
+  // them would then take.
+  sharing->failed_ = !sys::set_size(to_fd, 0) || (size != unknown_size && !sys::set_size(to_fd, size));
   return sharing;
 }
 

@@ -137,6 +137,7 @@ bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& reco
 // Sharing.
 
 bool FileOutput::share_from(const InputFile& old, std::int64_t size) {
+  size_unknown_ = size == unknown_size;
   sharing_ = BlockSharing::start(fd_, old, size);
   return sharing_ != nullptr;
 }
@@ -171,10 +172,11 @@ bool FileOutput::complete() {
     if (!leave_hole(zeros_from_, written_)) return false;
     zeros_from_ = -1;
   }
-  // Where blocks are shared the file has its size from the start: setting
-  // it again would take its last block out of sharing on some file systems
-  // (XFS), to clear what lies past the end.
-  if (sharing_) return sharing_->finish();
+  // Where blocks are shared the file has its size from the start, where it
+  // was known: setting it again would take its last block out of sharing on
+  // some file systems (XFS), to clear what lies past the end. Where it was
+  // not (from a stream), no last part of a block was shared.
+  if (sharing_) return sharing_->finish() && (!size_unknown_ || sys::set_size(fd_, written_));
   return !holes_ || sys::set_size(fd_, written_);
 }
 
