@@ -163,6 +163,11 @@ TEST(Pass, SumsOnlyWithoutAnOutput) {
   PassResult result = run_pass(a, &b, nullptr, AfterFailure::keep_summing);
   EXPECT_EQ(result.first_sum, sum_of("mend data"));
   EXPECT_EQ(result.second_sum, sum_of("old content, longer"));
+  // The output's sum too, as a mend file streamed after its header needs.
+  MemorySource c("mend data"), d("old content, longer");
+  MemorySink out;
+  EXPECT_EQ(result.output_sum, run_pass(c, &d, &out, AfterFailure::keep_summing).output_sum);
+  EXPECT_EQ(result.output_sum, sum_of(out.bytes()));
 }
 
 // Spread over threads.
