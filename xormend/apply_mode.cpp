@@ -1,6 +1,7 @@
 #include "apply_mode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +17,13 @@
 
 namespace xormend {
 namespace {
+
+// A sum that the pass found against the one that the header holds (none
+// where the field holds no number, which matches no sum).
+Status verify_sum(std::uint32_t sum, std::optional<std::uint32_t> expected, const char* name) {
+  if (!expected || sum != *expected) return failure(Message::corrupted, name);
+  return success();
+}
 
 // Apply mode. What the user reads, in order, and the checks whose failures
 // stand under each line:
@@ -68,7 +76,7 @@ class Apply {
       early_.names = status;
       return;
     }
-    if (Status status = open_old_file(); !status.ok()) {
+    if (Status status = open_old(); !status.ok()) {
       early_.old_file = status;
       return;
     }
@@ -96,8 +104,9 @@ class Apply {
   }
 
   // The old file and its directories are opened without following a
-  // symbolic link: a mend file cannot lead the change out of the tree.
-  Status open_old_file() {
+  // symbolic link: a mend file cannot lead the change out of the tree. Its
+  // sum is verified after the pass, which sums it as it reads it.
+  Status open_old() {
     fs::Opened opened = old_place_.open(old_name_, false);
     if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
     switch (opened) {
@@ -148,13 +157,13 @@ class Apply {
   Status conclude(const PassResult& result) {
     if (result.stopped) return failure(Message::stopped);
     if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
-    if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
+    if (Status status = verify_sum(result.first_sum, data_sum_, mend_name_); !status.ok()) return status;
     if (early_.names) return *early_.names;
 
     print_verifying(progress_, old_name_);
     if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
-    if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return status;
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
     bool written = !early_.any() && update_.finish();
@@ -204,10 +213,11 @@ class Apply {
   EarlyFailures early_;
 };
 
-}  // namespace
-
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
-  fs::InputFile mend;
+// Opens the mend file, tells the user it is being verified, and reads its
+// header into header and tests it; the names in it then part at this
+// system's separators. The XOR data are verified after the pass, which
+// sums them as it reads them.
+Status read_header(fs::InputFile& mend, const char* mend_name, MendHeader& header, std::FILE* progress) {
   switch (mend.open(mend_name)) {
     case fs::Opened::ok: break;
     case fs::Opened::not_regular: return failure(Message::not_regular, mend_name);
@@ -220,6 +230,14 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
   if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
   use_native_separators(read_name(header, old_name_offset));
   use_native_separators(read_name(header, bak_name_offset));
+  return success();
+}
+
+}  // namespace
+
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
+  fs::InputFile mend;
+  if (Status status = read_header(mend, mend_name, header, progress); !status.ok()) return status;
   return Apply(mend_name, mend, header, progress, notes).run();
 }
 
