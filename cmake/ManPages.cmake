@@ -2,14 +2,38 @@
 # as Debian ships man pages: compressed with gzip -9n (no name, no time
 # stamp), and with the project's version in place of the @PROJECT_VERSION@
 # of its .TH line, so that the number lives in project() alone. Windows
-# builds install no man pages.
+# builds, where there is no man, install it as text beside the programs
+# (hfsmint.txt), formatted by groff on the machine that builds them.
 set(MAN_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/compress_man_page.cmake)
-if(NOT WIN32)
+set(MAN_PAGE_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/man_page_text.cmake)
+if(WIN32)
+  find_program(GROFF_PROGRAM groff)
+  if(NOT GROFF_PROGRAM)
+    message(FATAL_ERROR "The Windows build formats the man pages as text with groff (Debian: groff-base)")
+  endif()
+else()
   find_program(GZIP_PROGRAM gzip REQUIRED)
 endif()
 
+# The text of a man page for Windows, installed beside the programs.
+function(install_man_page_text page)
+  get_filename_component(name ${page} NAME_WE)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${page})
+  set(text ${CMAKE_CURRENT_BINARY_DIR}/${name}.txt)
+  add_custom_command(
+    OUTPUT ${text}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DOUTPUT=${text} -DVERSION=${PROJECT_VERSION}
+            -DGROFF=${GROFF_PROGRAM} -P ${MAN_PAGE_TEXT_SCRIPT}
+    DEPENDS ${source} ${MAN_PAGE_TEXT_SCRIPT}
+    COMMENT "Formatting the man page ${page} as text"
+    VERBATIM)
+  add_custom_target(man_page_text_${name} ALL DEPENDS ${text})
+  install(FILES ${text} DESTINATION .)
+endfunction()
+
 function(install_man_page page)
   if(WIN32)
+    install_man_page_text(${page})
     return()
   endif()
   get_filename_component(name ${page} NAME)

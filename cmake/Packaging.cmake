@@ -39,13 +39,33 @@ function(write_crlf_text source file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
 endfunction()
 
+# The documents that the README links, and those that they link in turn, at
+# the same places as in the sources, so that every link of the zip's
+# README.txt leads to a file of the zip (tests/package/zip_contents.sh
+# follows them all).
+set(PACKAGE_ZIP_DOCUMENTS
+    bench/README.md bench/cores.md
+    docs/hfsmint-image.md docs/layout.svg docs/mend-format.md docs/packaging.md docs/windows.md
+    docs/xormend-safety.md
+    tests/README.md xormend/fs/README.md)
+
 if(WIN32)
-  # The zip's folder: the two programs (CMAKE_INSTALL_BINDIR is "."), the
-  # README and the licence.
+  # The zip's folder: the two programs (CMAKE_INSTALL_BINDIR is "."), their
+  # man pages as text (install_man_page), the README, the licence and the
+  # documents, text with Windows line ends.
   set(CPACK_GENERATOR ZIP)
   write_crlf_text(${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
   write_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
+  foreach(document IN LISTS PACKAGE_ZIP_DOCUMENTS)
+    get_filename_component(folder ${document} DIRECTORY)
+    if(document MATCHES "\\.md$")
+      write_crlf_text(${PROJECT_SOURCE_DIR}/${document} ${CMAKE_CURRENT_BINARY_DIR}/zip/${document})
+      install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zip/${document} DESTINATION ${folder})
+    else()
+      install(FILES ${PROJECT_SOURCE_DIR}/${document} DESTINATION ${folder})
+    endif()
+  endforeach()
 else()
   set(package_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PACKAGE_NAME})
 

@@ -2,6 +2,7 @@
 
 #include "messages.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 
 namespace hfsmint {
 
+// The progress line goes first, so that the message stands alone.
 void assertion_failed(const char* expression, int line) {
+  erase_progress_line();
   char message[512];
   int length = format_assertion(message, sizeof message, expression, line);
   if (length > 0)

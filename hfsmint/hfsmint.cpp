@@ -5,6 +5,7 @@
 #include "check.h"
 #include "messages.h"
 #include "platform.h"
+#include "progress.h"
 #include "regions.h"
 
 #include <cstdlib>
@@ -52,6 +53,7 @@ void write_volume(VolumeInfo* infop) {
 
 int run(int argc, char** argv) {
   platform::use_raw_standard_streams();
+  platform::on_stop_signals(erase_progress_line);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return print_help();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return print_version();
   if (argc - 1 != nargs) return report_usage();

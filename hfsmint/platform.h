@@ -39,6 +39,13 @@ int leave_hole(int fd, std::uint64_t nbytes);
 std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes);
 std::int64_t write_zeros(int fd, std::uint64_t nbytes);
 
+// From now on, a stop signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, and the
+// SIGPIPE of a write to a closed pipe; on Windows Ctrl-C and Ctrl-Break)
+// calls before_end, which must be safe in a signal handler, and then ends
+// the run as the signal would have without it. A signal ignored by whoever
+// started the run (nohup) stays ignored.
+void on_stop_signals(void (*before_end)());
+
 // True if fd is a terminal (on Windows: a console).
 bool is_terminal(int fd);
 

@@ -26,6 +26,17 @@ const Sector zero_sector{};
 // far fewer calls than sectors, and a fixed-size iovec table whatever N.
 constexpr std::size_t zero_batch = std::min<std::size_t>(IOV_MAX, 1024);
 
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+void (*volatile run_before_end)() = nullptr;
+
+void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  if (run_before_end != nullptr) run_before_end();
+  errno = saved_errno;
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);  // delivered as the handler returns
+}
+
 }  // namespace
 
 void use_raw_standard_streams() {}
@@ -78,6 +89,18 @@ std::int64_t write_zeros(int fd, std::uint64_t nbytes) {
     left -= length;
   }
   return ::writev(fd, table, static_cast<int>(niov));
+}
+
+void on_stop_signals(void (*before_end)()) {
+  run_before_end = before_end;
+  for (int signal_number : stop_signals) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigfillset(&action.sa_mask);  // one handler, and nothing else, at a time
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }

@@ -25,6 +25,18 @@ std::uint8_t zero_batch[std::size_t{64} << 10];
 // Many calls take a 32-bit count.
 constexpr std::uint64_t max_write = std::uint64_t{1} << 30;
 
+void (*volatile run_before_end)() = nullptr;
+
+// Called on a thread of its own. It ends the process as the system's own
+// handler ends any console program on Ctrl-C, with STATUS_CONTROL_C_EXIT,
+// which is also what a caller then sees under Wine, whose own handler
+// ends it with status 0.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (run_before_end != nullptr) run_before_end();
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 }  // namespace
 
 void use_raw_standard_streams() {
@@ -78,6 +90,11 @@ std::int64_t write_bytes(int fd, const std::uint8_t* bytes, std::uint64_t nbytes
 
 std::int64_t write_zeros(int fd, std::uint64_t nbytes) {
   return write_bytes(fd, zero_batch, nbytes < sizeof zero_batch ? nbytes : sizeof zero_batch);
+}
+
+void on_stop_signals(void (*before_end)()) {
+  run_before_end = before_end;
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 // A console, not merely a character device: the null device NUL is one too.

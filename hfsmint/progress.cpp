@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,15 +17,45 @@ constexpr double gib = 1024.0 * mib;
 // and a carriage return always goes back to its start.
 constexpr std::size_t max_width = 60;
 
+// The bytes that blank the line shown, kept ready for a signal handler,
+// which may do nothing but write them: none while no line is shown.
+char blank[2 + max_width];
+volatile std::sig_atomic_t blank_length = 0;
+
+void prepare_blank(std::size_t width) {
+  blank_length = 0;
+  blank[0] = '\r';
+  std::memset(blank + 1, ' ', width);
+  blank[width + 1] = '\r';
+  blank_length = static_cast<std::sig_atomic_t>(width + 2);
+}
+
 // "430.1 MiB", "1.2 GiB": what a person reads at a glance.
-void format_size(char* buffer, std::size_t size, double nbytes, const char* suffix) {
+void format_size(char* buffer, std::size_t size, double nbytes) {
   if (nbytes < gib)
-    std::snprintf(buffer, size, "%.1f MiB%s", nbytes / mib, suffix);
+    std::snprintf(buffer, size, "%.1f MiB", nbytes / mib);
   else
-    std::snprintf(buffer, size, "%.1f GiB%s", nbytes / gib, suffix);
+    std::snprintf(buffer, size, "%.1f GiB", nbytes / gib);
+}
+
+// The line's text, without the rate until there is time to measure it.
+int format_line(char* text, std::size_t size, std::uint64_t done, std::uint64_t total, double seconds) {
+  char total_text[32];
+  format_size(total_text, sizeof total_text, static_cast<double>(total));
+  const unsigned percent = static_cast<unsigned>(done * 100 / total);
+  if (seconds <= 0) return std::snprintf(text, size, "hfsmint: %u%% of %s", percent, total_text);
+  char rate_text[32];
+  format_size(rate_text, sizeof rate_text, static_cast<double>(done) / seconds);
+  return std::snprintf(text, size, "hfsmint: %u%% of %s, %s/s", percent, total_text, rate_text);
 }
 
 }  // namespace
+
+void erase_progress_line() {
+  const std::size_t length = static_cast<std::size_t>(blank_length);
+  blank_length = 0;
+  if (length > 0) platform::write_standard_error(blank, length);
+}
 
 ProgressLine::ProgressLine(std::uint64_t total_bytes) : total_bytes_(total_bytes), start_ms_(platform::clock_ms()) {
   draw(start_ms_);
@@ -40,16 +71,13 @@ void ProgressLine::draw(std::uint64_t now_ms) {
   if (erased_) return;
   drawn_ms_ = now_ms;
   const double seconds = static_cast<double>(now_ms - start_ms_) / 1000.0;
-  const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0.0;
-  const unsigned percent = static_cast<unsigned>(done_bytes_ * 100 / total_bytes_);
-  char done[32];
-  char per_second[32];
-  format_size(done, sizeof done, static_cast<double>(done_bytes_), "");
-  format_size(per_second, sizeof per_second, rate, "/s");
   char text[max_width + 1];
-  const int length = std::snprintf(text, sizeof text, "hfsmint: %3u%% %s written, %s", percent, done, per_second);
+  const int length = format_line(text, sizeof text, done_bytes_, total_bytes_, seconds);
   if (length <= 0) return;
   const std::size_t width = std::min(static_cast<std::size_t>(length), max_width);
+  // Ready before the line goes out, so that a signal in the middle of the
+  // write still blanks all of it.
+  if (width > width_) prepare_blank(width);
 
   // A carriage return, the line, and blanks over what a longer one left.
   char line[1 + 2 * max_width];
@@ -65,12 +93,7 @@ void ProgressLine::draw(std::uint64_t now_ms) {
 void ProgressLine::erase() {
   if (erased_) return;
   erased_ = true;
-  char blank[2 + max_width];
-  std::size_t end = 0;
-  blank[end++] = '\r';
-  for (std::size_t column = 0; column < width_; ++column) blank[end++] = ' ';
-  blank[end++] = '\r';
-  platform::write_standard_error(blank, end);
+  erase_progress_line();
 }
 
 }  // namespace hfsmint

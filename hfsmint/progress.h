@@ -1,8 +1,9 @@
 // The progress line that hfsmint shows on a terminal while it writes every
-// byte of a large image: the percentage done, the bytes written and the
-// rate. It is drawn as soon as the work starts, redrawn at most a few times
-// a second, and erased at the end, so that the screen afterwards holds what
-// it would hold without it.
+// byte of a large image: "hfsmint: 42% of 1.0 GiB, 850.3 MiB/s", the layout
+// of xormend's line. It is drawn as soon as the work starts, redrawn at most
+// a few times a second, and erased at every end (done, a failed write, a
+// failed check, and a stop signal or a closed pipe), so that the screen
+// afterwards holds what it would hold without it.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,10 @@ class ProgressLine {
   std::size_t width_ = 0;  // the columns that the line has covered
   bool erased_ = false;
 };
+
+// Blanks the line on the screen, if one is shown; safe in a signal handler.
+// For the ends that do not pass through the line's owner: a failed check,
+// and a stop signal.
+void erase_progress_line();
 
 }  // namespace hfsmint

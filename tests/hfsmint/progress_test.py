@@ -1,18 +1,23 @@
 """hfsmint's progress line, seen through a pseudo-terminal on standard error.
 
 It appears when every byte of more than 64 MiB is written (to a device or a
-pipe), is redrawn at most four times a second, and is erased at the end: the
-screen afterwards holds what it would hold without it, the error line of a
-failed write included. It never appears when standard error is not a
+pipe), in the layout of xormend's line, is redrawn at most four times a
+second, and is erased at every end: the screen afterwards holds what it would
+hold without it, the error line of a failed write included, also when Ctrl-C,
+another stop signal or a closed pipe ends the run (which then ends by that
+signal, as it would without the line). It never appears when standard error is not a
 terminal, nor for a regular file, where the image is holes; and standard
 output, the image, carries nothing but the image.
 
 Usage: progress_test.py HFSMINT WORKDIR
 """
 import os
+import fcntl
 import re
+import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -21,7 +26,7 @@ from terminal import screen  # noqa: E402  (the tests' own helper)
 
 HFSMINT, WORK = sys.argv[1], sys.argv[2]
 ENV = dict(os.environ, SOURCE_DATE_EPOCH="680017507")
-LINE = re.compile(rb"\rhfsmint: +(\d+)% \d+\.\d [MG]iB written, \d+\.\d [MG]iB/s")
+LINE = re.compile(rb"\rhfsmint: (\d+)% of \d+\.\d [MG]iB(, \d+\.\d [MG]iB/s)?")
 REDRAW_SECONDS = 0.25
 results = {"passed": 0, "failed": 0}
 
@@ -108,6 +113,56 @@ check(status == 252, case, f"status {status}")
 check(len(drawings(received)) >= 1, case, f"no progress line drawn: {received!r}")
 check(screen(received) == ['Could not write "/dev/full": No space left on device'], case,
       f"the screen holds {screen(received)!r}")
+
+
+
+def stopped_on_terminal(stop):
+    """Runs hfsmint into a pipe that nobody reads, with the pseudo-terminal
+    as its controlling terminal and standard error; once the line is drawn
+    (the run then waits on the full pipe), stop(proc, master, pipe_end) ends
+    it. Returns the status and what the terminal received."""
+    master, slave = os.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO  # the terminal shows no "^C" of its own
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([HFSMINT, "/dev/stdout", "Test", "2097152"], cwd=WORK, env=ENV,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                            preexec_fn=take_terminal)
+    os.close(slave)
+    received = b""
+    while not LINE.search(received):
+        received += os.read(master, 4096)
+    stop(proc, master, proc.stdout)
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(master)
+    status = proc.wait()
+    proc.stdout.close()
+    return status, received
+
+
+STOPS = [
+    ("Ctrl-C", signal.SIGINT, lambda proc, master, pipe: os.write(master, b"\x03")),
+    ("SIGTERM", signal.SIGTERM, lambda proc, master, pipe: proc.send_signal(signal.SIGTERM)),
+    ("SIGHUP", signal.SIGHUP, lambda proc, master, pipe: proc.send_signal(signal.SIGHUP)),
+    ("a closed pipe", signal.SIGPIPE, lambda proc, master, pipe: pipe.close()),
+]
+for what, ended_by, stop in STOPS:
+    case = f"stopped by {what}"
+    status, received = stopped_on_terminal(stop)
+    check(status == -ended_by, case, f"status {status}, not ended by signal {ended_by}")
+    check(screen(received) == [], case, f"the screen holds {screen(received)!r}")
 
 # 131072 sectors are 64 MiB exactly.
 for args in (["/dev/null", "Test", "131072"], ["big.img", "Test", "2097152"]):

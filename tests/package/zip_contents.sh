@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The Windows zip: its name, one folder holding exactly the two programs
-# (64-bit Windows console programs, stripped), the README and the licence as
-# text with Windows line ends. Unpacks it into DIR for the tests that run
-# the programs.
+# (64-bit Windows console programs, stripped), their man pages as text, and
+# the README, the licence and the documents that the README links, as text
+# with Windows line ends; every link of these leads to a file of the zip
+# (and a heading of it). Unpacks it into DIR for the tests that run the
+# programs.
 # Usage: zip_contents.sh PACKAGE.zip DIR VERSION SOURCE_DIR
 source "$E2E_LIB"
 source "$(dirname "$0")/package_lib.sh"
 ZIP=$1 DIR=$2 VERSION=$3 SRC=$4
-need_tool unzip x86_64-w64-mingw32-objdump
+need_tool unzip x86_64-w64-mingw32-objdump python3 groff
 need_built "$ZIP"
 FOLDER=hfsmint-xormend-$VERSION-win64
 
@@ -15,17 +17,41 @@ CASE="file name"
 expect_equal "name" "$(basename "$ZIP")" "$FOLDER.zip"
 
 CASE="entries"
-expect_equal "unzip -Z1" "$(unzip -Z1 "$ZIP" | LC_ALL=C sort)" \
-  "$(printf '%s\n' "$FOLDER/LICENSE.txt" "$FOLDER/README.txt" "$FOLDER/hfsmint.exe" "$FOLDER/xormend.exe")"
+DOCUMENTS=(bench/README.md bench/cores.md docs/hfsmint-image.md docs/layout.svg docs/mend-format.md docs/packaging.md
+           docs/windows.md docs/xormend-safety.md tests/README.md xormend/fs/README.md)
+expect_equal "unzip -Z1" "$(unzip -Z1 "$ZIP" | grep -v '/$' | LC_ALL=C sort)" \
+  "$(printf "$FOLDER/%s\n" LICENSE.txt README.txt hfsmint.exe hfsmint.txt xormend.exe xormend.txt "${DOCUMENTS[@]}" |
+    LC_ALL=C sort)"
 rm -rf "$DIR"
 mkdir -p "$DIR"
 if unzip -q "$ZIP" -d "$DIR"; then pass; else fail "unzip failed"; fi
 
-for text in README.md:README.txt LICENSE:LICENSE.txt; do
+texts=(README.md:README.txt LICENSE:LICENSE.txt)
+for document in "${DOCUMENTS[@]}"; do
+  case $document in *.md) texts+=("$document:$document") ;; esac
+done
+for text in "${texts[@]}"; do
   CASE="${text#*:}: ${text%:*} with CR LF line ends"
   sed 's/$/\r/' "$SRC/${text%:*}" >"$WORK/expected"
   expect_same "$DIR/$FOLDER/${text#*:}" "$WORK/expected"
 done
+CASE="docs/layout.svg as it is"
+expect_same "$DIR/$FOLDER/docs/layout.svg" "$SRC/docs/layout.svg"
+
+for page in hfsmint/hfsmint.1 xormend/xormend.1; do
+  name=$(basename "$page" .1)
+  CASE="$name.txt: the man page as plain text, with CR LF line ends"
+  sed "s/@PROJECT_VERSION@/$VERSION/" "$SRC/$page" | groff -man -Tutf8 -P-cbou -rHY=0 | sed 's/$/\r/' >"$WORK/expected"
+  expect_same "$DIR/$FOLDER/$name.txt" "$WORK/expected"
+  if grep -q "^ *$name $VERSION " "$DIR/$FOLDER/$name.txt" && ! grep -q $'[\b\e]' "$DIR/$FOLDER/$name.txt"; then
+    pass
+  else
+    fail "no version line, or escapes or overstrikes in the text"
+  fi
+done
+
+CASE="every link of the zip's texts leads inside the zip"
+if broken=$(python3 "$(dirname "$0")/zip_links.py" "$DIR/$FOLDER"); then pass; else fail "$broken"; fi
 
 for program in hfsmint xormend; do
   CASE="$program.exe: a stripped 64-bit Windows console program"

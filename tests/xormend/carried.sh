@@ -52,6 +52,7 @@ mv "$WORK/xormend.dat" "$WORK/mend"
 # setup_* DIR: gives DIR/old what the case is about.
 setup_acl() { setfacl -m u:1234:rw,g:5678:r "$1/old"; }
 setup_user_attribute() { set_attr "$1/old" user.origin "the old file's"; }
+setup_user_attribute_with_an_empty_value() { set_attr "$1/old" user.empty ""; }
 setup_trusted_attribute() { set_attr "$1/old" trusted.note "root's own"; }
 setup_owner_and_group() { chown 1234:5678 "$1/old"; }
 setup_setuid_with_its_owner() { chown 1234:5678 "$1/old" && chmod 6750 "$1/old"; }
@@ -59,17 +60,30 @@ setup_setuid_of_another_user() {
   chown 1235:1235 "$1/old" && chmod 4755 "$1/old"
   chown 1234:1234 "$1" # the runner's folder, where it may make the new file
 }
+# The runner owns the file, but is no member of its group.
+setup_setgid_with_a_group_not_the_runners() {
+  chown 1234:5678 "$1/old" && chmod 2755 "$1/old"
+  chown 1234:1234 "$1"
+}
+# Another user's file, of a group that the runner is a member of.
+setup_another_users_file_of_the_runners_group() {
+  chown 1235:5678 "$1/old" && chmod 640 "$1/old"
+  chown 1234:1234 "$1"
+}
 setup_a_default_acl_of_the_folder() { setfacl -d -m u:1234:rwx "$1"; }
 
-# name | runner (root, or a uid) | what stays as before ("all"), or the
+# name | runner (root, or a uid, "+gid" for a group it is a member of) | what stays as before ("all"), or the
 # owner:group and mode expected | the line on standard error
 CASES=(
   "acl|root|all|"
   "user_attribute|root|all|"
+  "user_attribute_with_an_empty_value|root|all|"
   "trusted_attribute|root|all|"
   "owner_and_group|root|all|"
   "setuid_with_its_owner|root|all|"
   "setuid_of_another_user|1234|1234:1234 755|Couldn't keep the owner, the group and the set-ID bits of old\n"
+  "setgid_with_a_group_not_the_runners|1234|1234:1234 755|Couldn't keep the group and the set-ID bits of old\n"
+  "another_users_file_of_the_runners_group|1234+5678|1234:5678 640|Couldn't keep the owner of old\n"
   "a_default_acl_of_the_folder|root|all|"
 )
 for row in "${CASES[@]}"; do
@@ -84,7 +98,9 @@ for row in "${CASES[@]}"; do
   if [ "$runner" = root ]; then
     run_in "$dir" "$XORMEND"
   else
-    run_in "$dir" setpriv --reuid="$runner" --regid="$runner" --clear-groups "$XORMEND"
+    groups=--clear-groups
+    [ "${runner#*+}" != "$runner" ] && groups=--groups=${runner#*+}
+    run_in "$dir" setpriv --reuid="${runner%+*}" --regid="${runner%+*}" "$groups" "$XORMEND"
   fi
   expect_status 0
   expect_stderr "$message"

@@ -7,7 +7,7 @@
 # with the backup; elsewhere sharing is asked for once, refused, and the rest
 # written. Needs root, loop devices and the file systems' mkfs programs.
 #
-#   sharing.sh XORMEND CALL_SHIM
+#   sharing.sh XORMEND CALL_SHIM      (SHARING_TYPES="xfs ext4": only those)
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 XORMEND=$1
@@ -65,7 +65,7 @@ PAIRS=(
   "an unrelated new file|$((8 * MIB))|new[:] = os.urandom(len(new))"
 )
 
-for type in xfs btrfs ext4 tmpfs; do
+for type in ${SHARING_TYPES:-xfs btrfs ext4 tmpfs}; do
   mount_fs $type
   for row in "${PAIRS[@]}"; do
     IFS='|' read -r name old_size change <<<"$row"
@@ -139,35 +139,72 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
     if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
     # A process that holds the old file in a writable shared mapping, with
-    # a page dirtied before the run, changes that page while the pass is
-    # past it: no page fault, no new timestamps. Nothing may be shared then,
-    # or the new file would get bytes that no sum covered.
+    # a page dirtied before the run, changes that page once the pass is past
+    # it (five windows mapped: the old file's third at least, whatever the
+    # mend file holds), well before the last run would be shared: no page
+    # fault, no new timestamps. The run can take no lease then, and shares
+    # nothing: the new file holds the bytes that were summed.
     CASE="$type: the old file changed through a writable mapping made before the run"
     rm -rf "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
-    python3 - "$dir/old" "$WORK/mapped" <<'END' &
+    : >"$WORK/marks"
+    python3 - "$dir/old" "$WORK/mapped" "$WORK/marks" <<'END' &
 import mmap, sys, time
 with open(sys.argv[1], 'r+b') as f:
     m = mmap.mmap(f.fileno(), 0)
     at = 30 << 20
     m[at] = m[at]  # dirtied, unchanged
     open(sys.argv[2], 'w').close()
-    time.sleep(2.4)
+    deadline = time.monotonic() + 20
+    while open(sys.argv[3]).read().count('mmap') < 5 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.3)  # the blocks in flight are done
     m[at] = m[at] ^ 0x5a
     time.sleep(3)
 END
     mapper=$!
     for _ in $(seq 100); do [ -e "$WORK/mapped" ] && break; sleep 0.05; done
-    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:600 exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr")
-    STATUS=$?
+    run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:1000 "$XORMEND"
     wait $mapper
     rm -f "$WORK/mapped"
-    # Either the change came before the pass read the page, and the sum
-    # fails, or after, and the new file holds the bytes that were summed.
-    if [ $STATUS -eq 0 ]; then
-      expect_same "$dir/old" "$fs/made/new"
-    else
+    expect_status 0
+    expect_same "$dir/old" "$fs/made/new"
+
+    # A writer that opens the old file during the pass breaks the run's
+    # lease: the run gives it up at once, whatever signal mask its parent
+    # left it, so that the writer goes on while the run does; the run then
+    # fails, since the old file may have changed after it was read.
+    for mask in default blocked; do
+      CASE="$type: a writer opens the old file during the pass, SIGIO $mask by the parent"
+      rm -rf "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+      : >"$WORK/marks"
+      parent=()
+      [ $mask = blocked ] && parent=(python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+os.execvp(sys.argv[1], sys.argv[1:])')
+      (cd "$dir" && exec "${parent[@]}" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:600 \
+        "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
+      pid=$!
+      for _ in $(seq 400); do [ "$(grep -c mmap "$WORK/marks")" -ge 3 ] && break; sleep 0.01; done
+      python3 - "$dir/old" >"$WORK/writer" <<'END' &
+import sys, time
+start = time.monotonic()
+with open(sys.argv[1], 'r+b') as f:
+    print(int((time.monotonic() - start) * 1000))  # what the open waited, in milliseconds
+    f.seek(1 << 20)
+    f.write(b'meanwhile')
+END
+      wait $!
+      if kill -0 $pid 2>/dev/null; then running=yes; else running=no; fi
+      wait $pid
+      STATUS=$?
+      waited=$(cat "$WORK/writer")
+      if [ "$running" = yes ] && [ "${waited:-99999}" -lt 1000 ]; then pass; else
+        fail "the writer waited ${waited:-?} ms; the run still going when it was done: $running"
+      fi
+      expect_status 1
       expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
-    fi
+      if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+    done
 
     # The change stays all or nothing where blocks are shared.
     CASE="$type: stopped at random moments"

@@ -245,6 +245,13 @@ bool InputFile::watch_writers() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+  // A signal mask is inherited across exec: where the parent blocked SIGIO,
+  // the break would never be heard, and the writer would wait for the
+  // kernel's lease time to run out.
+  sigset_t lease_signal;
+  sigemptyset(&lease_signal);
+  sigaddset(&lease_signal, SIGIO);
+  if (pthread_sigmask(SIG_UNBLOCK, &lease_signal, nullptr) != 0) return false;
   lease_broken = 0;
   leased_fd = fd_;
   if (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {

@@ -1,6 +1,8 @@
 // Stop signals on Windows (Ctrl-C, Ctrl-Break): the runtime calls the
 // handler on a thread of its own, and resets it on each call. Nothing holds
-// them back.
+// them back. A run they stop ends as the system ends a console program that
+// has no handler, with STATUS_CONTROL_C_EXIT: the runtime's own default for
+// a raised signal is status 3, which callers read as a failure of the run.
 #include <csignal>
 #include <cstdlib>
 
@@ -30,8 +32,7 @@ void on_stop_signal(int signal_number) {
   for (Slot& slot : slots) {
     if (slot.set) DeleteFileA(slot.path);
   }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
@@ -40,12 +41,7 @@ void watch_stop_signals() {
   for (int signal_number : stop_signals) std::signal(signal_number, on_stop_signal);
 }
 
-void end_by_noted_signal() {
-  int signal_number = noted_stop();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-  std::_Exit(3);
-}
+void end_by_noted_signal() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 void UndoOnStop::activate_removal(const std::string& path) {
   activate();
