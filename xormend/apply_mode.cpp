@@ -91,7 +91,7 @@ class Apply {
       case FileUpdate::Begun::refused:
         // The old file's name cannot be given to a new file here (a sticky
         // or append-only directory, an immutable file): no backup is made.
-        early_.move = failure(Message::couldnt_move, old_name_, bak_name_);
+        early_.move = because(failure(Message::couldnt_move, old_name_, bak_name_), update_.error());
         return;
       case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
     }
@@ -121,7 +121,7 @@ class Apply {
     switch (bak_place_.open(bak_name_, false)) {
       case fs::Opened::ok: return success();
       case fs::Opened::link: return failure(Message::link_in_name, bak_name_);
-      default: return failure(Message::couldnt_move, old_name_, bak_name_);
+      default: return because(failure(Message::couldnt_move, old_name_, bak_name_), fs::last_error());
     }
   }
 
@@ -184,7 +184,7 @@ class Apply {
     switch (update_.keep_backup(bak_place_, old_file_.id())) {
       case fs::LinkResult::done: break;
       case fs::LinkResult::exists: return failure(Message::backup_exists, old_name_, bak_name_);
-      default: return failure(Message::couldnt_move, old_name_, bak_name_);
+      default: return because(failure(Message::couldnt_move, old_name_, bak_name_), update_.error());
     }
 
     print_xormendrifying(progress_);

@@ -10,6 +10,12 @@ namespace xormend {
 
 using Bytes = std::span<const unsigned char>;
 
+// The most zeros that zeros() hands out at a time.
+inline constexpr std::size_t most_zeros = std::size_t{1} << 20;
+// count zeros (at most most_zeros) that stand for bytes known to be zeros:
+// never written, so that their pages stay the system's page of zeros.
+Bytes zeros(std::size_t count);
+
 // The bytes of an input in order, handed out in place (mapped or buffered).
 class ByteSource {
  public:
@@ -47,6 +53,20 @@ class ByteSource {
     (void)count;
     return false;
   }
+  // Where the last peek handed out the zeros of a hole: the bytes of hole
+  // from the current position on, as the input found them when the
+  // position reached the hole (often far more than the peek handed out);
+  // 0 where it handed out data. A hole is never read, and may be passed
+  // over whole.
+  virtual std::int64_t hole_ahead() const { return 0; }
+  // Whether the source can hand out its data for reading by position only
+  // (a source that reads into a buffer of its own keeps no bytes in place
+  // for long); and the switch to doing so, after which peek hands out
+  // stand-ins for the data, never to be read where they lie, and
+  // position_of tells where each byte is to be read. Holes stay as they
+  // are.
+  virtual bool can_hand_out_positions() const { return false; }
+  virtual void hand_out_positions() {}
 };
 
 // Where the output goes, in order from its start.
@@ -66,6 +86,10 @@ class ByteSink {
     (void)first_zero;
     return write(bytes, first);
   }
+  // Appends count zeros made where both inputs are holes (the first
+  // input's bytes zeros too): a sink that can leave a hole need write
+  // nothing.
+  virtual bool write_zeros(std::int64_t count);
 };
 
 }  // namespace xormend

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "apply_mode.h"
@@ -8,6 +9,7 @@
 #include "messages.h"
 #include "stop_signals.h"
 #include "sys.h"
+#include "workers.h"
 
 namespace xormend {
 namespace {
@@ -44,8 +46,9 @@ int print_about(const char* option, std::FILE* out, std::FILE* err) {
   } else {
     print_version(out, XORMEND_VERSION);
   }
-  bool written = std::fflush(out) == 0 && !std::ferror(out);
-  return report(written ? success() : failure(Message::output_lost), err);
+  int error = std::fflush(out) == 0 ? 0 : errno;
+  bool written = error == 0 && !std::ferror(out);
+  return report(written ? success() : because(failure(Message::output_lost), error), err);
 }
 
 }  // namespace
@@ -61,6 +64,7 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   Arguments arguments = parse_arguments(argc, argv);
   if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
+  if (const char* setting = ignored_threads_setting()) print_threads_ignored(err, setting);
   MendHeader header;
   Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
                                         : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
@@ -72,6 +76,8 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   // Lines that could not be written are a failure too, told on the other
   // stream; after a completed change, it says that the change was made.
+  // No reason is given: the write that failed may lie lines back, and its
+  // reason is gone.
   if (std::fflush(out) != 0 || std::ferror(out)) {
     if (status.ok() && arguments.nfiles == 0)
       status = failure(Message::messages_lost, read_name(header, old_name_offset));

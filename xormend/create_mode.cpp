@@ -132,13 +132,26 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
   return mend.finish(notes);
 }
 
+// Create mode follows symbolic links in the names, and apply mode refuses
+// them: said now, while the mend file can still be made from other names.
+void warn_of_links(std::FILE* notes, const char* old_name, const char* bak_name) {
+  fs::Place old_place;
+  fs::Opened opened = old_place.open(old_name, false);
+  if (opened == fs::Opened::link || (opened == fs::Opened::ok && fs::is_link(old_place)))
+    print_link_warning(notes, old_name);
+  fs::Place bak_place;
+  if (bak_place.open(bak_name, false) == fs::Opened::link) print_link_warning(notes, bak_name);
+}
+
 }  // namespace
 
 Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name,
                    std::FILE* notes) {
   MendOutput mend;
-  return with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name, notes), mend.update(),
-                        mend.target_name(), nullptr);
+  Status status = with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name, notes), mend.update(),
+                                 mend.target_name(), nullptr);
+  if (status.ok()) warn_of_links(notes, old_name, bak_name);
+  return status;
 }
 
 }  // namespace xormend

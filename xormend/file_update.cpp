@@ -1,9 +1,22 @@
 #include "file_update.h"
 
+#include <cerrno>
+
 #include "stop_signals.h"
+#include "sys.h"
 
 namespace xormend {
 namespace {
+
+// The system's reason for a change that fs::can_replace or can_take_back
+// refuses: on POSIX systems a sticky or append-only directory or an
+// immutable file (EPERM); on Windows a file that another program holds
+// open, which its runtime calls EACCES.
+#ifdef _WIN32
+constexpr int refused_error = EACCES;
+#else
+constexpr int refused_error = EPERM;
+#endif
 
 // Neither hard links nor a rename that never replaces: look, then move.
 fs::LinkResult move_without_replacing(const fs::Place& from, const fs::Place& to) {
@@ -15,7 +28,7 @@ fs::LinkResult move_without_replacing(const fs::Place& from, const fs::Place& to
 
 }  // namespace
 
-fs::LinkResult BackupName::make(const fs::Place& backup, const fs::Place& target, const fs::FileId& old) {
+fs::LinkResult BackupName::make(const fs::Place& backup, const fs::Place& target, const fs::FileId& old, int& error) {
   fs::LinkResult result = fs::link_no_replace(target, backup);
   Made made = Made::linked;
   if (result == fs::LinkResult::unsupported) {
@@ -24,7 +37,10 @@ fs::LinkResult BackupName::make(const fs::Place& backup, const fs::Place& target
     result = move_without_replacing(target, backup);
     made = Made::moved;
   }
-  if (result != fs::LinkResult::done) return result;
+  if (result != fs::LinkResult::done) {
+    error = fs::last_error();
+    return result;
+  }
   if (!fs::names_file(backup, old)) {
     if (made == Made::moved) {
       move_without_replacing(backup, target);
@@ -73,10 +89,14 @@ bool BackupName::take_back() {
 FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup) {
   abandon();
   target_ = &target;
+  error_ = 0;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
   if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
-  if (!fs::can_replace(target, true)) return Begun::refused;
+  if (!fs::can_replace(target, true)) {
+    error_ = refused_error;
+    return Begun::refused;
+  }
   fs::SignalsHeld held;  // the temporary file is on the handler's list as soon as it is made
   if (!temp_.create(target, carried)) return Begun::failed;
   state_ = State::writing;
@@ -94,12 +114,17 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   fs::SignalsHeld held;  // the backup name is on the handler's list before a signal can act
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
-  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) return fs::LinkResult::failed;
-  if (fs::LinkResult result = backup_.make(backup, *target_, old); result != fs::LinkResult::done) return result;
+  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) {
+    error_ = refused_error;
+    return fs::LinkResult::failed;
+  }
+  if (fs::LinkResult result = backup_.make(backup, *target_, old, error_); result != fs::LinkResult::done)
+    return result;
   // The backup name must be on the disk before the old name is given to
   // the new file: otherwise a power cut could leave the old content with no
   // name at all.
   if (!fs::flush_directory(backup)) {
+    error_ = fs::last_error();
     take_back_backup();
     return fs::LinkResult::failed;
   }

@@ -34,8 +34,9 @@ class BackupName {
   // Makes backup hold the file old, which target names; never replaces a
   // file at backup. Nothing is left made unless it is done: where backup
   // turns out to hold another file (target's name was given to another
-  // since old was verified), the name just made is taken back.
-  fs::LinkResult make(const fs::Place& backup, const fs::Place& target, const fs::FileId& old);
+  // since old was verified), the name just made is taken back. error gets
+  // the system's reason where the link or the move itself failed.
+  fs::LinkResult make(const fs::Place& backup, const fs::Place& target, const fs::FileId& old, int& error);
   bool made() const { return made_ != Made::none; }
   const std::string& base() const { return backup_->base(); }
   // A second name of the file that target names, which a rename over
@@ -131,6 +132,9 @@ class FileUpdate {
     std::string name;  // the last part of the name
   };
   const std::vector<Leftover>& left_behind() const { return left_behind_; }
+  // The system's reason (an errno value) why begin was refused or
+  // keep_backup failed; 0 where none is known.
+  int error() const { return error_; }
 
  private:
   enum class State { idle, writing, unfinished, backed_up };
@@ -141,6 +145,7 @@ class FileUpdate {
   fs::TempFile temp_;
   BackupName backup_;
   std::vector<Leftover> left_behind_;
+  int error_ = 0;
 };
 
 }  // namespace xormend

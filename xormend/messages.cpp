@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 #include "names.h"
@@ -66,10 +67,12 @@ std::string message_line(const Status& status) {
 
 std::string failure_line(const Status& status) {
   std::string text = message_line(status);
-  if (status.left_behind.empty()) return text;
-  // What could not be taken back is said on the same line.
+  if (status.left_behind.empty() && status.error == 0) return text;
+  // The reason, and what could not be taken back, are said on the same line.
   bool ends_line = !text.empty() && text.back() == '\n';
   if (ends_line) text.pop_back();
+  if (status.error != 0 && !text.empty()) text += line(": %s", std::strerror(status.error));
+  if (status.left_behind.empty()) return text + (ends_line ? "\n" : "");
   text += text.empty() ? "Stopped" : "";
   text += "; left behind: " + printable_name(status.left_behind.c_str());
   return text + (ends_line || status.message == Message::stopped ? "\n" : "");
@@ -111,6 +114,15 @@ void print_help(std::FILE* out) {
 }
 
 void print_version(std::FILE* out, const char* version) { std::fprintf(out, "xormend %s\n", version); }
+
+void print_threads_ignored(std::FILE* err, const char* setting) {
+  std::fprintf(err, "Ignoring XORMEND_THREADS=%s: not a number from 1 to 64\n", printable_name(setting).c_str());
+}
+
+void print_link_warning(std::FILE* err, const char* name) {
+  std::fprintf(err, "Warning: %s leads through a symbolic link, which apply mode refuses\n",
+               printable_name(name).c_str());
+}
 
 void print_verifying(std::FILE* out, const char* name) {
   std::fprintf(out, "Verifying %s\n", printable_name(name).c_str());

@@ -17,6 +17,13 @@ std::string failure_line(const Status& status);
 void print_help(std::FILE* out);
 void print_version(std::FILE* out, const char* version);
 
+// Warnings, on standard error: the run goes on as it would without them.
+// A setting of XORMEND_THREADS that the pass does without.
+void print_threads_ignored(std::FILE* err, const char* setting);
+// Create mode: a name that leads through a symbolic link, which apply mode
+// will refuse.
+void print_link_warning(std::FILE* err, const char* name);
+
 // Progress lines of apply mode, on standard output.
 void print_verifying(std::FILE* out, const char* name);
 void print_moving(std::FILE* out, const char* old_name, const char* bak_name);

@@ -34,8 +34,9 @@ OutputBlock output_storage;
 constexpr unsigned blocks_per_thread = 2;
 
 // What the pass finds as it reads on, in the order of the inputs: a block
-// to combine or to sum, or what a peek told.
-enum class Step { combine, sum_second, first_failed, first_ended, second_failed };
+// to combine or to sum, a run where both inputs are holes (or the second
+// input's hole, once the first has ended), or what a peek told.
+enum class Step { combine, sum_second, holes, second_hole, first_failed, first_ended, second_failed };
 
 // Where a block's bytes of one input come from: read by position from at on
 // by the thread that works on the block; or used in place, where they lie,
@@ -50,9 +51,10 @@ struct Origin {
 
 struct Job final : Task {
   Step step = Step::combine;
-  const unsigned char* first = nullptr;
-  const unsigned char* second = nullptr;  // the fill bytes where filled
+  const unsigned char* first = nullptr;   // zeros where a hole
+  const unsigned char* second = nullptr;  // the fill bytes where filled, zeros where a hole
   std::size_t count = 0;
+  std::int64_t holes = 0;  // the length of a run of holes
   bool filled = false;
   unsigned char* out = nullptr;
   // Where the bytes of each input come from. Those that the thread reads by
@@ -70,6 +72,9 @@ struct Job final : Task {
   void run() override;
 };
 
+// Where one input is a hole, its bytes are zeros that were never read: the
+// other input's bytes are still taken into the output's block, so that
+// what is written is what was summed.
 void combine_job(void* context) {
   auto* job = static_cast<Job*>(context);
   combine_block(job->first, job->second, job->out, job->count, job->sums);
@@ -129,19 +134,20 @@ bool still_kept(std::int64_t position, std::int64_t end, std::size_t kept) {
   return static_cast<std::uint64_t>(position - end) < kept;
 }
 
-// What is left of the last piece of an input: bytes in place, or bytes that
-// the threads read by position from at on.
+// What is left of the last piece of an input: bytes in place, bytes that
+// the threads read by position from at on, or a hole, which is never read.
 struct Piece {
   Bytes bytes;
   std::int64_t at = -1;
-  std::size_t count = 0;
+  std::int64_t count = 0;
+  bool hole = false;
   bool empty() const { return count == 0; }
   bool by_position() const { return at >= 0; }
-  void skip(std::size_t n) {
+  void skip(std::int64_t n) {
     if (by_position()) {
-      at += static_cast<std::int64_t>(n);
-    } else {
-      bytes = bytes.subspan(n);
+      at += n;
+    } else if (!hole) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     count -= n;
   }
@@ -198,13 +204,18 @@ class Pass {
   bool second_readable() const { return second_ != nullptr && !second_over_; }
 
   // Once enough has passed, and where the inputs keep their bytes in place
-  // long enough for blocks to be worked on ahead, the threads take over the
-  // work.
+  // long enough for blocks to be worked on ahead (or can hand them out to
+  // be read by position), the threads take over the work.
   void start_threads() {
     if (threads_ <= 1 || ended_ || read_over_ || passed_ < threads_from_) return;
     unsigned blocks = threads_ * blocks_per_thread;
     std::size_t ahead = std::size_t{blocks} * pass_block;
-    if (first_.kept_behind() < ahead || (second_readable() && second_->kept_behind() < ahead)) return;
+    bool first_by_position = first_.kept_behind() < ahead;
+    bool second_by_position = second_readable() && second_->kept_behind() < ahead;
+    if ((first_by_position && !first_.can_hand_out_positions()) ||
+        (second_by_position && !second_->can_hand_out_positions())) {
+      return;
+    }
     try {
       auto jobs = std::make_unique<Job[]>(blocks);
       // Not cleared here: each page is first touched by the thread that
@@ -221,6 +232,8 @@ class Pass {
       }
       auto workers = std::make_unique<Workers>(threads_);
       if (workers->count() == 0) return;
+      if (first_by_position) first_.hand_out_positions();
+      if (second_by_position) second_->hand_out_positions();
       jobs_ = std::move(jobs);
       storage_ = std::move(storage);
       read_storage_ = std::move(read_storage);
@@ -276,7 +289,12 @@ class Pass {
     piece = {};
     if (!make_room(of_first)) return false;
     piece.bytes = source.peek(SIZE_MAX);
-    piece.count = piece.bytes.size();
+    if (std::int64_t hole = piece.bytes.empty() ? 0 : source.hole_ahead(); hole > 0) {
+      piece.hole = true;
+      piece.count = hole;
+      return true;
+    }
+    piece.count = static_cast<std::int64_t>(piece.bytes.size());
     if (workers_ != nullptr && !piece.bytes.empty()) piece.at = source.position_of(piece.bytes.data());
     return true;
   }
@@ -310,7 +328,9 @@ class Pass {
       if (b_.empty()) second_over_ = true;
     }
     bool filled = b_.empty();
-    std::size_t count = std::min(a_.count, filled ? pass_block : std::min(b_.count, pass_block));
+    if (a_.hole && !filled && b_.hole) return next_holes(job);
+    auto count = static_cast<std::size_t>(
+        std::min<std::int64_t>(a_.count, filled ? pass_block : std::min<std::int64_t>(b_.count, pass_block)));
     job.step = Step::combine;
     job.second = fill_block.bytes.data();
     job.count = count;
@@ -318,9 +338,24 @@ class Pass {
     first_position_ += static_cast<std::int64_t>(count);
     job.first = hand_over(a_, job.in, first_position_, a_kept_, job.first_from);
     first_.advance(count);
-    a_.skip(count);
+    a_.skip(static_cast<std::int64_t>(count));
     if (!filled) take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
+    return true;
+  }
+
+  // Where both inputs are holes, the output is zeros and no sum changes:
+  // the run is passed over whole, unread.
+  bool next_holes(Job& job) {
+    std::int64_t count = std::min(a_.count, b_.count);
+    job.step = Step::holes;
+    job.holes = count;
+    first_position_ += count;
+    second_position_ += count;
+    first_.advance(static_cast<std::size_t>(count));
+    second_->advance(static_cast<std::size_t>(count));
+    a_.skip(count);
+    b_.skip(count);
     return true;
   }
 
@@ -329,6 +364,10 @@ class Pass {
   // place until the input is kept bytes past end.
   static const unsigned char* hand_over(const Piece& piece, unsigned char* buffer, std::int64_t end, std::size_t kept,
                                         Origin& origin) {
+    if (piece.hole) {
+      origin = {};
+      return zeros(pass_block).data();
+    }
     if (piece.by_position()) {
       origin = {piece.at, false, 0, 0};
       return buffer;
@@ -342,7 +381,7 @@ class Pass {
     second_position_ += static_cast<std::int64_t>(count);
     job.second = hand_over(b_, job.out, second_position_, b_kept_, job.second_from);
     second_->advance(count);
-    b_.skip(count);
+    b_.skip(static_cast<std::int64_t>(count));
   }
 
   // The next block of what is left of the second input, to be summed.
@@ -364,7 +403,15 @@ class Pass {
         return false;
       }
     }
-    std::size_t count = std::min(b_.count, pass_block);
+    if (b_.hole) {
+      job.step = Step::second_hole;
+      job.holes = b_.count;
+      second_position_ += b_.count;
+      second_->advance(static_cast<std::size_t>(b_.count));
+      b_ = {};
+      return true;
+    }
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(b_.count, pass_block));
     job.step = Step::sum_second;
     job.count = count;
     take_second(job, count);
@@ -390,6 +437,10 @@ class Pass {
     switch (job.step) {
       case Step::combine: return take_combined(job);
       case Step::sum_second: return take_summed(job);
+      case Step::holes: return take_holes(job);
+      case Step::second_hole:
+        if (progress_ != nullptr) progress_->advance(job.holes);
+        return;
       case Step::first_failed:
         result_.first_failed = true;
         ended_ = true;
@@ -450,6 +501,12 @@ class Pass {
         result_.output_failed = true;
       }
     }
+    if (!keep_summing_ && failed()) ended_ = true;
+  }
+
+  void take_holes(const Job& job) {
+    if (progress_ != nullptr) progress_->advance(job.holes);
+    if (output_ != nullptr && !failed() && !output_->write_zeros(job.holes)) result_.output_failed = true;
     if (!keep_summing_ && failed()) ended_ = true;
   }
 

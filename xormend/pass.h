@@ -50,7 +50,7 @@ struct PassOptions {
   unsigned threads = 0;
   // Bytes passed on the calling thread alone before threads are started: a
   // short pass is over before they could help.
-  std::int64_t threads_from = std::int64_t{8} << 20;
+  std::int64_t threads_from = std::int64_t{32} << 20;
 };
 
 // second may be null (an input with no bytes), output null (sums only).

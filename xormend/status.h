@@ -43,13 +43,20 @@ struct [[nodiscard]] Status {
   // Names that the failed run made and could not take back, with ", "
   // between them; empty when it left nothing.
   std::string left_behind;
+  // The system's reason, an errno value, said at the end of a line whose
+  // wording is this program's own; 0: none.
+  int error = 0;
 
   bool ok() const { return message == Message::none; }
 };
 
 inline Status success() { return {}; }
 inline Status failure(Message message, const char* name = nullptr, const char* other_name = nullptr) {
-  return {message, name, other_name, {}};
+  return {message, name, other_name, {}, 0};
+}
+inline Status because(Status status, int error) {
+  status.error = error;
+  return status;
 }
 
 }  // namespace xormend

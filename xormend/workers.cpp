@@ -1,7 +1,9 @@
 #include "workers.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
 #define XORMEND_HAS_THREADS 1
@@ -25,6 +27,16 @@ namespace {
 constexpr unsigned most_threads_by_default = 8;
 constexpr unsigned most_threads = 64;
 
+// XORMEND_THREADS, where it holds a count that the pass can take.
+std::optional<unsigned> threads_set() {
+  const char* setting = std::getenv("XORMEND_THREADS");
+  if (setting == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long count = std::strtoul(setting, &end, 10);
+  if (end == setting || *end != '\0' || count < 1 || count > most_threads) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
 #ifdef XORMEND_HAS_THREADS
 
 unsigned processors() {
@@ -36,11 +48,7 @@ unsigned processors() {
 }
 
 unsigned threads_wanted() {
-  if (const char* setting = std::getenv("XORMEND_THREADS")) {
-    char* end = nullptr;
-    unsigned long count = std::strtoul(setting, &end, 10);
-    if (end != setting && *end == '\0' && count >= 1 && count <= most_threads) return static_cast<unsigned>(count);
-  }
+  if (std::optional<unsigned> set = threads_set()) return *set;
   unsigned count = processors();
   return count == 0 ? 1 : count < most_threads_by_default ? count : most_threads_by_default;
 }
@@ -53,12 +61,28 @@ unsigned threads_wanted() { return 1; }
 
 }  // namespace
 
+const char* ignored_threads_setting() {
+  const char* setting = std::getenv("XORMEND_THREADS");
+  return setting != nullptr && !threads_set() ? setting : nullptr;
+}
+
 unsigned pass_threads() {
   static const unsigned count = threads_wanted();
   return count;
 }
 
 #ifdef XORMEND_HAS_THREADS
+
+namespace {
+
+// A hint to the processor that this thread only waits.
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 struct Workers::Shared {
   std::mutex lock;
@@ -68,13 +92,17 @@ struct Workers::Shared {
   Task* last = nullptr;
   Task* waited = nullptr;
   bool ending = false;
+  unsigned worked = 0;  // threads that ran a task
   std::vector<std::thread> threads;
 
   void serve() {
     std::unique_lock<std::mutex> held(lock);
+    bool working = false;
     for (;;) {
       work_ready.wait(held, [this] { return ending || first != nullptr; });
       if (first == nullptr) return;
+      if (!working) ++worked;
+      working = true;
       Task* task = first;
       first = task->next_;
       if (first == nullptr) last = nullptr;
@@ -106,6 +134,8 @@ Workers::Workers(unsigned count) : shared_(std::make_unique<Shared>()) {
 #endif
 }
 
+// XORMEND_COUNT_THREADS is for the tests: that the threads of a pass did
+// its work, also where they cannot be watched from outside (under Wine).
 Workers::~Workers() {
   {
     std::lock_guard<std::mutex> held(shared_->lock);
@@ -113,6 +143,9 @@ Workers::~Workers() {
   }
   shared_->work_ready.notify_all();
   for (std::thread& thread : shared_->threads) thread.join();
+  if (std::getenv("XORMEND_COUNT_THREADS") != nullptr) {
+    std::fprintf(stderr, "threads that worked: %u of %u\n", shared_->worked, count());
+  }
 }
 
 unsigned Workers::count() const { return static_cast<unsigned>(shared_->threads.size()); }
@@ -141,17 +174,21 @@ void Workers::start(Task& task, bool wake) {
 // is woken for tasks started without waking only once one is waited for.
 // A task that is being run is mostly done within a few tens of
 // microseconds, sooner than this thread could be put to sleep and woken:
-// it is looked at for that long before this thread sleeps.
+// it is looked at for that long before this thread sleeps, with the clock
+// read only now and then (reading it each time was a fifth of the work).
 bool Workers::wait(Task& task) {
   constexpr auto look_for = std::chrono::microseconds(50);
+  constexpr unsigned looks_per_clock = 64;
+  if (task.done_.load(std::memory_order_acquire)) return false;
   {
     std::lock_guard<std::mutex> held(shared_->lock);
     if (task.done_.load(std::memory_order_relaxed)) return false;
     if (shared_->first != nullptr) shared_->work_ready.notify_one();
   }
   auto until = std::chrono::steady_clock::now() + look_for;
-  while (!task.done_.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= until) {
+  for (unsigned looks = 1; !task.done_.load(std::memory_order_acquire); ++looks) {
+    pause();
+    if (looks % looks_per_clock == 0 && std::chrono::steady_clock::now() >= until) {
       std::unique_lock<std::mutex> held(shared_->lock);
       shared_->waited = &task;
       shared_->task_done.wait(held, [&task] { return task.done_.load(std::memory_order_relaxed); });

@@ -13,6 +13,9 @@ namespace xormend {
 // process may run on, at most 8. 1 where the standard library has no threads
 // (MinGW's win32 thread model).
 unsigned pass_threads();
+// The value of XORMEND_THREADS where it is set to anything but a number
+// from 1 to 64, which the pass then does without; null otherwise.
+const char* ignored_threads_setting();
 
 // Something to be run on one of the threads.
 class Task {

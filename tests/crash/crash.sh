@@ -2,21 +2,36 @@
 # Power cuts at every moment of xormend's runs, on ext4, XFS (with and
 # without shared blocks) and btrfs: inside one boot of User-Mode Linux, each
 # file system is put on a log-writes device that records every block write,
-# the runs are made and marked in the log, and the log is replayed onto the
-# starting image up to every flush and forced-unit-access write, and in
-# random subsets and orders of the writes between two of them (what a
-# disk's cache may have kept). Every replayed image is mounted, with the
-# file system's own recovery, and checked (guest.sh):
+# the runs are made and marked in the log (the call shim marks each line
+# the program prints before the line leaves it), and the log is replayed
+# onto the starting image up to every flush and forced-unit-access write,
+# and in random subsets and orders of the writes between two of them (what
+# a disk's cache may have kept). Every replayed image is mounted, with the
+# file system's own recovery, and checked (guest.sh). A point holds what a
+# power cut leaves until the next point: a mark before the next point asks
+# for that mark's state. The runs:
 #
 #  - apply (a 4 MiB file whose mend shares unchanged MiBs where the file
-#    system can): the old file's name holds the whole old or the whole new
-#    file, the backup name nothing or the old file; from the mark of "Done."
-#    on, the new file and the backup;
+#    system can) and holes (an 8 MiB old file with holes that grows to 12
+#    MiB, losing and gaining data): the old file's name and the backup name
+#    hold the old file and nothing, the old file twice, or the new file and
+#    the old one; from the mark of "Done." on, the last;
+#  - move (apply where hard links and unnamed temporary files fail, as on
+#    FAT): the old file is moved to the backup name, so that the names hold
+#    the old file and nothing, nothing and the old file, or the new file and
+#    the old one; the old file's bytes are always under one of the names;
+#  - taken (apply with the backup name taken): the run fails, and every
+#    name holds what it held;
 #  - create (3 MiB, no earlier mend file), over (3 MiB, over an earlier mend
-#    file) and sparse (24 MiB with one byte changed per MiB, over an earlier
-#    mend file): the mend name holds nothing or the earlier mend file, or the
-#    whole new one; from the run's end with status 0 on, the new one;
-#  - no other names but at most one temporary file ".NAME.xormend-XXXXXX";
+#    file), sparse (24 MiB with one byte changed per MiB, over an earlier
+#    mend file) and oversparse (the same, over an earlier mend file that is
+#    mostly holes): the mend name holds nothing or the earlier mend file,
+#    or the whole new one; from the run's end with status 0 on, the new one;
+#  - the old files of apply, holes and move, and the earlier mend file of
+#    over, carry an owner, a mode, an ACL and a user attribute, and every
+#    file under their names carries them at every point;
+#  - a file that cannot be read breaks the point; no other names but at
+#    most one temporary file ".NAME.xormend-XXXXXX" (none for taken);
 #  - the file system's checker (e2fsck -fn, xfs_repair -n, btrfs check) is
 #    content.
 #
@@ -24,7 +39,8 @@
 #
 # Settings (environment):
 #   CRASH_FS       file systems, of ext4 xfs xfs-reflink btrfs (default all)
-#   CRASH_RUNS     runs, of apply create over sparse (default all)
+#   CRASH_RUNS     runs, of apply holes move taken create over sparse
+#                  oversparse (default all)
 #   CRASH_SUBSETS  random subsets checked after each prefix (default 0)
 #   CRASH_POINTS   at least this many points a file system: as many subsets
 #                  as make it up (instead of CRASH_SUBSETS)
@@ -32,6 +48,8 @@
 #   CRASH_CHECK    0 leaves out the checker (default 1)
 #   CRASH_SKIP_RUN a call of that run that the call shim skips, as
 #                  XORMEND_SKIP ("fsync:3": apply's third fsync)
+#   CRASH_DEFER_RUN  a flush of that run that the call shim makes only
+#                  after the next line of output, as XORMEND_DEFER
 #   CRASH_NAMED_TEMP 1: the runs see no /proc, so that xormend names its
 #                  temporary file from the start (elsewhere it is unnamed)
 #   CRASH_EXPECT_BROKEN  an extended regular expression: the test passes
@@ -41,12 +59,12 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/../interop/common.sh"
 source "$(dirname "$0")/uml.sh"
-need_tool linux.uml dmsetup stdbuf filefrag mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_repair btrfs md5sum
+need_tool linux.uml dmsetup filefrag mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_repair btrfs md5sum python3 setfacl
 XORMEND=$(realpath "$1")
 REPLAY=$(realpath "$2")
 SHIM=$(realpath "$3")
 FS_LIST=${CRASH_FS:-ext4 xfs xfs-reflink btrfs}
-RUNS=${CRASH_RUNS:-apply create over sparse}
+RUNS=${CRASH_RUNS:-apply holes move taken create over sparse oversparse}
 SUBSETS=${CRASH_SUBSETS:-0}
 SEED=${CRASH_SEED:-$((RANDOM * 32768 + RANDOM))}
 echo "crash: file systems $FS_LIST; runs $RUNS; ${CRASH_POINTS:+at least $CRASH_POINTS points, }subsets from seed $SEED on"
@@ -73,47 +91,86 @@ make_mend() { # OLD NEW OUT ARGS: the mend file that "xormend -f m.dat ARGS" mak
   (cd "$MAKE" && "$XORMEND" -f m.dat "$4" "$5" "$6") || { echo "crash: cannot make a mend file" >&2; exit 1; }
   mv "$MAKE/m.dat" "$3"
 }
+# An old file with holes: 1 MiB of data at 0, 3 and 7 MiB of 8 MiB. Its new
+# version has a byte changed in the first MiB, the second MiB of data
+# zeroed, 64 KiB written into a hole, and grows to 12 MiB, ending in data.
+holes_pair() { # OLD NEW
+  truncate -s 8M "$1"
+  for at in 0 3 7; do head -c $((1 << 20)) /dev/urandom | dd of="$1" bs=1M seek=$at conv=notrunc status=none; done
+  cp --sparse=always "$1" "$2"
+  change_byte "$2" 1000
+  dd if=/dev/zero of="$2" bs=1M seek=3 count=1 conv=notrunc status=none
+  head -c 65536 /dev/urandom | dd of="$2" bs=64K seek=80 conv=notrunc status=none
+  truncate -s 12M "$2"
+  head -c 4096 /dev/urandom | dd of="$2" bs=4096 seek=$((3 * 1024 - 1)) conv=notrunc status=none
+}
+
+# A pair of SIZE MiB with one byte changed in every MiB: its mend file is
+# mostly holes.
+sparse_pair() { # OLD NEW SIZE
+  random_file "$1" $(($3 << 20))
+  cp "$1" "$2"
+  for i in $(seq 0 $(($3 - 1))); do change_byte "$2" $(((i << 20) + 4321)); done
+}
+
+# An apply run's directory: the old file "file" and m.dat, that turns it
+# into NEW.
+apply_run() { # RUN OLD NEW
+  make_mend "$2" "$3" "$IN/$1/m.dat" file new file.bak
+  cp --sparse=always "$2" "$IN/$1/file"
+  expect_sum "$1_old" "$2"
+  expect_sum "$1_new" "$3"
+  expect_sum "$1_mend" "$IN/$1/m.dat"
+}
+
 for run in $RUNS; do
   mkdir -p "$IN/$run"
   case $run in
-    apply)
-      random_file "$WORK/apply.old" $((4 << 20))
-      cp "$WORK/apply.old" "$WORK/apply.new"
-      change_byte "$WORK/apply.new" $((3 << 19))
-      change_byte "$WORK/apply.new" $((7 << 19))
-      head -c 5000 /dev/urandom >>"$WORK/apply.new"
-      make_mend "$WORK/apply.old" "$WORK/apply.new" "$IN/apply/m.dat" file new file.bak
-      cp "$WORK/apply.old" "$IN/apply/file"
-      expect_sum apply_old "$WORK/apply.old"
-      expect_sum apply_new "$WORK/apply.new"
-      expect_sum apply_mend "$IN/apply/m.dat"
+    apply | move | taken)
+      random_file "$WORK/$run.old" $((4 << 20))
+      cp "$WORK/$run.old" "$WORK/$run.new"
+      change_byte "$WORK/$run.new" $((3 << 19))
+      change_byte "$WORK/$run.new" $((7 << 19))
+      head -c 5000 /dev/urandom >>"$WORK/$run.new"
+      apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
+      if [ "$run" = taken ]; then
+        random_file "$IN/$run/file.bak" 1000
+        expect_sum "${run}_bak" "$IN/$run/file.bak"
+      fi
+      ;;
+    holes)
+      holes_pair "$WORK/$run.old" "$WORK/$run.new"
+      apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
       ;;
     create | over)
       random_file "$IN/$run/old" $((3 << 20))
       random_file "$IN/$run/new" $(((3 << 20) + 1000))
-      make_mend "$IN/$run/old" "$IN/$run/new" "$WORK/$run.mend" old new bak
-      echo "earlier_$run=none" >>"$WORK/expect.sh"
       ;;
-    sparse)
-      random_file "$IN/$run/old" $((24 << 20))
-      cp "$IN/$run/old" "$IN/$run/new"
-      for i in $(seq 0 23); do change_byte "$IN/$run/new" $(((i << 20) + 4321)); done
-      make_mend "$IN/$run/old" "$IN/$run/new" "$WORK/$run.mend" old new bak
-      ;;
+    sparse | oversparse) sparse_pair "$IN/$run/old" "$IN/$run/new" 24 ;;
     *) fail "no run named $run" && finish && exit 1 ;;
   esac
-  if [ "$run" = over ] || [ "$run" = sparse ]; then
-    random_file "$WORK/earlier.old" $((2 << 20))
-    random_file "$WORK/earlier.new" $((2 << 20))
-    make_mend "$WORK/earlier.old" "$WORK/earlier.new" "$IN/$run/m.dat" old new bak
-    expect_sum "${run}_earlier" "$IN/$run/m.dat"
-    echo "earlier_$run=${run}_earlier" >>"$WORK/expect.sh"
-  fi
-  if [ "$run" != apply ]; then
-    expect_sum "${run}_old" "$IN/$run/old"
-    expect_sum "${run}_new" "$IN/$run/new"
-    expect_sum "${run}_mend" "$WORK/$run.mend"
-  fi
+  case $run in
+    create | over | sparse | oversparse)
+      make_mend "$IN/$run/old" "$IN/$run/new" "$WORK/$run.mend" old new bak
+      expect_sum "${run}_old" "$IN/$run/old"
+      expect_sum "${run}_new" "$IN/$run/new"
+      expect_sum "${run}_mend" "$WORK/$run.mend"
+      [ "$run" != create ] || echo "earlier_$run=none" >>"$WORK/expect.sh"
+      ;;
+  esac
+  case $run in
+    over | sparse | oversparse)
+      if [ "$run" = oversparse ]; then
+        sparse_pair "$WORK/earlier.old" "$WORK/earlier.new" 16
+      else
+        random_file "$WORK/earlier.old" $((2 << 20))
+        random_file "$WORK/earlier.new" $((2 << 20))
+      fi
+      make_mend "$WORK/earlier.old" "$WORK/earlier.new" "$IN/$run/m.dat" old new bak
+      expect_sum "${run}_earlier" "$IN/$run/m.dat"
+      echo "earlier_$run=${run}_earlier" >>"$WORK/expect.sh"
+      ;;
+  esac
 done
 echo "KEYS='$keys'" >>"$WORK/expect.sh"
 
@@ -142,8 +199,10 @@ done
 
 skips=""
 for run in $RUNS; do
-  var=CRASH_SKIP_$run
-  [ -n "${!var:-}" ] && skips="$skips SKIP_$run=${!var}"
+  for setting in SKIP DEFER; do
+    var=CRASH_${setting}_$run
+    [ -z "${!var:-}" ] || skips="$skips ${setting}_$run=${!var}"
+  done
 done
 cat >"$WORK/env.sh" <<EOF
 FS_DEVICES="$fs_devices"
@@ -152,6 +211,7 @@ COW=/dev/ubda
 XORMEND=$XORMEND
 REPLAY=$REPLAY
 SHIM=$SHIM
+LOOK=$WORK/look_files.py
 SUBSETS=$SUBSETS
 POINTS=${CRASH_POINTS:-0}
 SEED=$SEED
@@ -161,7 +221,7 @@ MODULES=$MODULES
 $skips
 EOF
 # A copy, so that the script may change while a long run reads it.
-cp "$(dirname "$0")/guest.sh" "$WORK/guest.sh"
+cp "$(dirname "$0")/guest.sh" "$(dirname "$0")/look_files.py" "$WORK/"
 : >"$WORK/results"
 guest_run "${CRASH_TIMEOUT:-900}" "$WORK/guest.sh" "${ubd[@]}"
 if [ -n "${CRASH_KEEP:-}" ]; then
@@ -174,20 +234,34 @@ broken_total=0
 for fs in $FS_LIST; do
   CASE="runs on $fs"
   for run in $RUNS; do
+    case $run in
+      taken)
+        # The backup name is taken: the run fails before it makes anything.
+        expect_line "$WORK/results" "run $fs $run exit 1"
+        expect_line "$WORK/$fs-$run.err" "Can't move file to file.bak: the backup name exists"
+        mark=$run-exit-1
+        ;;
+      apply | holes | move)
+        expect_line "$WORK/results" "run $fs $run The new file is file"
+        mark=$run-done
+        ;;
+      *) mark=$run-exit-0 ;;
+    esac
     skip=CRASH_SKIP_$run
-    [ -n "${!skip:-}" ] && continue
-    expect_line "$WORK/results" "run $fs $run exit 0"
+    [ "$run" = taken ] || [ -n "${!skip:-}" ] || expect_line "$WORK/results" "run $fs $run exit 0"
+    # Without its mark in the log, a run's durability would go unchecked.
+    if grep -q " $mark\$" "$WORK/$fs.list" 2>/dev/null; then pass; else fail "the log has no mark $mark"; fi
   done
   case " $RUNS " in *" apply "*)
-    expect_line "$WORK/results" "run $fs apply The new file is file"
     case $fs in xfs-reflink | btrfs) expect_match "$WORK/results" "^shared $fs [1-9][0-9]* extents" ;; esac
     ;;
   esac
-  # Without its mark in the log, a run's durability would go unchecked.
-  for run in $RUNS; do
-    [ "$run" = apply ] && mark=apply-done || mark=$run-exit-0
-    if grep -q " $mark\$" "$WORK/$fs.list" 2>/dev/null; then pass; else fail "the log has no mark $mark"; fi
-  done
+  # The move's own moment, the old name empty, was among the points.
+  case " $RUNS " in *" move "*)
+    expect_match "$WORK/results" "^moved $fs: the old name empty at [1-9][0-9]* points"
+    grep "^moved $fs: " "$WORK/results"
+    ;;
+  esac
   CASE="replays on $fs"
   expect_match "$WORK/results" "^replayed $fs in "
   checked=$(grep -c "^point $fs " "$WORK/results")

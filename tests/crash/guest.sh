@@ -6,8 +6,9 @@
 #     in a log; the runs' files are copied in and synced, and the log marked
 #     "setup";
 #  2. the runs of xormend, one after the other, each in its own directory;
-#     the log is marked at each line that a run prints and at its end
-#     (RUN-start, RUN-line-N, RUN-done for "Done.", RUN-exit-STATUS);
+#     the log is marked at each line that a run prints, before the line
+#     leaves the program, and at its end (RUN-start, RUN-line-N, RUN-done
+#     for "Done.", RUN-exit-STATUS);
 #  3. the log is replayed onto a copy of the starting image: up to the setup
 #     mark unchecked, then up to every flush and forced-unit-access write,
 #     each such prefix checked; and after each, SUBSETS random subsets of the
@@ -16,7 +17,10 @@
 #
 # A check mounts a snapshot of the replayed image (the file system's own
 # recovery runs), checks every run's directory, unmounts and runs the file
-# system's checker. Each point checked is one line in $W/results:
+# system's checker. A point's state is what a power cut leaves at any
+# moment until the next point's writes are done: a run's mark before the
+# next point (the program had printed "Done.", or ended) asks for the run's
+# end state. Each point checked is one line in $W/results:
 #   point FS KIND ENTRY [seed SEED] ok
 #   point FS KIND ENTRY [seed SEED] broken: WHAT; WHAT...
 . "$W/env.sh"
@@ -43,52 +47,94 @@ checker() { # DEVICE
   esac
 }
 
-# One run of xormend in $MNT/DIR, its lines marked as they come. Its
-# standard output is line-buffered (stdbuf), so that each line leaves when
-# it is printed.
+# One run of xormend in $MNT/DIR. The call shim marks the log before each
+# line that the program prints leaves it (RUN-line-N, RUN-done for
+# "Done."), and the program waits for the mark: a flush that the program
+# makes after a line comes after the line's mark in the log.
 run_marked() { # NAME DIR ARGS...
-  local name=$1 dir=$2 n=0 line skip preload=""
+  local name=$1 dir=$2 line shim hook
   shift 2
-  eval "skip=\${SKIP_$name:-}"
-  [ -z "$skip" ] || preload="LD_PRELOAD=$SHIM XORMEND_SKIP=$skip"
+  hook="case \$2 in Done.*) m=$name-done ;; *) m=$name-line-\$1 ;; esac
+    dmsetup message lw-$fs 0 mark \$m || echo \"error $fs: cannot mark \$m\" >>$W/results"
+  shim=(LD_PRELOAD="$SHIM" XORMEND_LINE_HOOK="$hook")
+  eval "[ -z \"\${SKIP_$name:-}\" ] || shim+=(XORMEND_SKIP=\"\$SKIP_$name\")"
+  eval "[ -z \"\${DEFER_$name:-}\" ] || shim+=(XORMEND_DEFER=\"\$DEFER_$name\")"
+  # As on a file system without hard links (nor unnamed temporary files).
+  [ "$name" != move ] || shim+=(XORMEND_FAIL=tmpfile:0:EOPNOTSUPP,linkat:0:EPERM)
   mark "$name-start"
   (
     cd "$MNT/$dir" || exit
     if [ "$NAMED_TEMP" = 1 ]; then
       # Without /proc, xormend names its temporary file from the start.
-      unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh env $preload stdbuf -oL "$XORMEND" "$@" 2>"$W/$fs-$name.err"
+      unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh env "${shim[@]}" "$XORMEND" "$@" 2>"$W/$fs-$name.err"
     else
-      env $preload stdbuf -oL "$XORMEND" "$@" 2>"$W/$fs-$name.err"
+      env "${shim[@]}" "$XORMEND" "$@" 2>"$W/$fs-$name.err"
     fi
     echo "exit $?"
   ) | while IFS= read -r line; do
-    case $line in
-      "exit "*) mark "$name-exit-${line#exit }" ;;
-      Done.*) mark "$name-done" ;;
-      *) n=$((n + 1)) && mark "$name-line-$n" ;;
-    esac
+    case $line in "exit "*) mark "$name-exit-${line#exit }" ;; esac
     say "run $fs $name $line"
   done
 }
 
-# Forks are slow in User-Mode Linux: a point's check forks md5sum once, for
-# every file there is, and does the rest in the shell.
-declare -A key_of state mark_at
+# What a run's kind is: an apply (the old file "file", its backup name
+# "file.bak") or a create (old, new, m.dat).
+kind_of() { # RUN
+  case $1 in
+    apply | holes | move | taken) kind=apply ;;
+    *) kind=create ;;
+  esac
+}
+
+# The runs whose files carry an owner, a mode, an ACL and a user attribute,
+# and the names that must keep them.
+carrying_names() { # RUN
+  case $1 in
+    apply | holes | move) carrying="file file.bak" ;;
+    over) carrying=m.dat ;;
+    *) carrying="" ;;
+  esac
+}
+
+give_carried() { # FILE
+  chown 1001:1002 "$1" && chmod 0640 "$1" && setfacl -m u:1003:rw "$1" &&
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.origin", b"kept across the change")' "$1" ||
+    say "error $fs: cannot give $1 what it is to carry"
+}
+
+declare -A key_of state carried carried_at_setup listed mark_at
+coproc LOOKER { python3 "$LOOK" 2>"$W/look.err"; }
 for key in $KEYS; do eval "key_of[\$sum_$key]=$key"; done
 
-# The states of every name in the runs' directories: "none", the key of its
-# expected content, or what it holds instead.
+# The states of every name in the runs' directories: the key of its expected
+# content, or what it holds instead ("unknown(SUM)", "unreadable(ERR)");
+# what it carries; and the names in each directory.
 read_states() {
-  local files=() f sum name
+  local name sum what run dirs=() answered=""
   state=()
-  for run in $RUNS; do
-    for f in "$MNT/$run"/* "$MNT/$run"/.[!.]*; do [ -e "$f" ] && files+=("$f"); done
-  done
-  md5sum -- "${files[@]}" >"$W/sums" 2>/dev/null
-  while read -r sum name; do
+  carried=()
+  listed=()
+  for run in $RUNS; do dirs+=("$MNT/$run"); done
+  printf '%s\t' "${dirs[@]}" >&"${LOOKER[1]}" && echo >&"${LOOKER[1]}"
+  while IFS=$'\t' read -r -u "${LOOKER[0]}" name sum what; do
+    [ "$name" != . ] || { answered=1 && break; }
     name=${name#"$MNT/"}
-    if [ -n "${key_of[$sum]:-}" ]; then state[$name]=${key_of[$sum]}; else state[$name]="unknown($sum)"; fi
-  done <"$W/sums"
+    if [[ $name != */* ]]; then
+      bad "$name is $sum"
+      continue
+    fi
+    run=${name%%/*}
+    listed[$run]="${listed[$run]:-} ${name#*/}"
+    carried[$name]=$what
+    if [ -n "${key_of[$sum]:-}" ]; then
+      state[$name]=${key_of[$sum]}
+    elif [[ $sum == [0-9a-f]* ]]; then
+      state[$name]="unknown($sum)"
+    else
+      state[$name]=$sum
+    fi
+  done
+  [ -n "$answered" ] || bad "cannot look at the files: $(tail -c 200 "$W/look.err")"
 }
 
 problems=""
@@ -106,70 +152,112 @@ expect() {
   esac
 }
 
-# DIR NAMES...: only these names, and one temporary file of the first.
+# RUN PAIRS: what the old file's name and the backup name hold together must
+# be one of the pairs ("old+none": the old file under its name, nothing under
+# the backup name).
+expect_pair() {
+  local run=$1 file=${state[$1/file]:-none} backup=${state[$1/file.bak]:-none}
+  pair=${file#"${run}_"}+${backup#"${run}_"}
+  case " $2 " in
+    *" $pair "*) ;;
+    *) bad "$run/file and $run/file.bak hold $pair, expected one of: $2" ;;
+  esac
+}
+
+# RUN TEMPORARIES NAMES...: only these names, and at most TEMPORARIES
+# temporary files of the first.
 expect_names() {
-  local dir=$1 f base count=0 extra=""
-  for f in "$MNT/$dir"/* "$MNT/$dir"/.[!.]*; do
-    [ -e "$f" ] || continue
-    base=${f##*/}
-    if [[ $base == ."$2".xormend-?????? ]]; then
+  local run=$1 most=$2 base count=0 extra=""
+  for base in ${listed[$run]:-}; do
+    if [[ $base == ."$3".xormend-?????? ]]; then
       count=$((count + 1))
     else
-      case " ${*:2} " in *" $base "*) ;; *) extra="$extra $base" ;; esac
+      case " ${*:3} " in *" $base "*) ;; *) extra="$extra $base" ;; esac
     fi
   done
-  [ "$count" -le 1 ] || bad "$dir holds $count temporary files"
-  [ -z "$extra" ] || bad "$dir holds unexpected names:$extra"
+  [ "$count" -le "$most" ] || bad "$run holds $count temporary files"
+  [ -z "$extra" ] || bad "$run holds unexpected names:$extra"
 }
 
-# Whether the run's mark NAME lies before ENTRY: for a point whose state is
-# that of the log up to ENTRY, the run had come that far.
-past() { # NAME ENTRY
-  [ -n "${mark_at[$1]:-}" ] && [ "$2" -gt "${mark_at[$1]}" ]
-}
-
-check_runs() { # ENTRY
-  local run earlier
-  read_states
-  for run in $RUNS; do
-    case $run in
-      apply)
-        expect_names apply file file.bak m.dat
-        expect apply/m.dat apply_mend
-        if past apply-done "$1"; then
-          expect apply/file apply_new
-          expect apply/file.bak apply_old
-        else
-          expect apply/file "apply_old apply_new"
-          expect apply/file.bak "none apply_old"
-        fi
-        ;;
-      *)
-        expect_names "$run" m.dat old new
-        eval "earlier=\$earlier_$run"
-        expect "$run/old" "${run}_old"
-        expect "$run/new" "${run}_new"
-        if past "$run-exit-0" "$1"; then
-          expect "$run/m.dat" "${run}_mend"
-        else
-          expect "$run/m.dat" "$earlier ${run}_mend"
-        fi
-        ;;
-    esac
+# RUN: each name of the run that must keep what its file carried, wherever
+# it names a file, carries what it did at the setup.
+expect_carried() {
+  local name
+  carrying_names "$1"
+  for name in $carrying; do
+    name=$1/$name
+    [ -n "${state[$name]:-}" ] || continue
+    [ "${carried[$name]}" = "${carried_at_setup[$1]}" ] ||
+      bad "$name carries ${carried[$name]:-nothing}, expected ${carried_at_setup[$1]}"
   done
 }
 
-# KIND ENTRY [SEED FROM TO]: one point, on a snapshot of the base device.
-# A broken point's directories are listed in the results too.
+# Whether the run's mark NAME lies before NEXT, the next point of the log: a
+# point's state is what a power cut leaves at any moment until the next
+# point's writes are done, and so also just after every mark before it.
+past() { # NAME NEXT
+  [ -n "${mark_at[$1]:-}" ] && [ "${mark_at[$1]}" -lt "$2" ]
+}
+
+check_apply() { # RUN NEXT
+  local run=$1
+  expect "$run/m.dat" "${run}_mend"
+  case $run in
+    taken)
+      expect_names "$run" 0 file file.bak m.dat
+      expect "$run/file" "${run}_old"
+      expect "$run/file.bak" "${run}_bak"
+      return
+      ;;
+  esac
+  expect_names "$run" 1 file file.bak m.dat
+  if past "$run-done" "$2"; then
+    expect_pair "$run" new+old
+  elif [ "$run" = move ]; then
+    # Without hard links, the old file is moved to the backup name, and the
+    # new one renamed in after it.
+    expect_pair "$run" "old+none none+old new+old"
+    [ "$pair" != none+old ] || moved_points=$((moved_points + 1))
+  else
+    expect_pair "$run" "old+none old+old new+old"
+  fi
+  expect_carried "$run"
+}
+
+check_create() { # RUN NEXT
+  local run=$1 earlier
+  expect_names "$run" 1 m.dat old new
+  eval "earlier=\$earlier_$run"
+  expect "$run/old" "${run}_old"
+  expect "$run/new" "${run}_new"
+  if past "$run-exit-0" "$2"; then
+    expect "$run/m.dat" "${run}_mend"
+  else
+    expect "$run/m.dat" "$earlier ${run}_mend"
+  fi
+  expect_carried "$run"
+}
+
+check_runs() { # NEXT
+  local run kind
+  read_states
+  for run in $RUNS; do
+    kind_of "$run"
+    "check_$kind" "$run" "$1"
+  done
+}
+
+# KIND ENTRY NEXT [SEED FROM TO]: one point, on a snapshot of the base
+# device. A broken point's directories are listed in the results too.
 check_point() {
-  local kind=$1 entry=$2 seed=${3:-} label wrote="" details=""
+  local kind=$1 entry=$2 next=$3 seed=${4:-} label wrote="" details=""
   problems=""
   dmsetup create snap --table "0 $sectors snapshot $base $COW N 8" || { say "error $fs: cannot make a snapshot"; return; }
   if [ -n "$seed" ]; then
-    wrote=$("$REPLAY" subset "$W/$fs.log" /dev/mapper/snap "$4" "$5" "$seed") || bad "the replay failed"
+    wrote=$("$REPLAY" subset "$W/$fs.log" /dev/mapper/snap "$5" "$6" "$seed") || bad "the replay failed"
   fi
   if mount_fs /dev/mapper/snap >"$W/mount.out" 2>&1; then
-    check_runs "$entry"
+    check_runs "$next"
     [ -z "$problems" ] || details=$(cd "$MNT" && ls -lina $RUNS 2>&1)
     umount "$MNT" || bad "cannot unmount"
     if [ "$CHECK" = 1 ] && ! checker /dev/mapper/snap >"$W/checker.out" 2>&1; then
@@ -186,6 +274,17 @@ check_point() {
   fi
 }
 
+# What each run's carrying files carry once set up, on this file system.
+note_carried() {
+  local run name
+  read_states
+  for run in $RUNS; do
+    carrying_names "$run"
+    name=$run/${carrying%% *}
+    [ -z "$carrying" ] || carried_at_setup[$run]=${carried[$name]:-}
+  done
+}
+
 for fs_dev in $FS_DEVICES; do
   fs=${fs_dev%%:*}
   SECONDS=0
@@ -193,12 +292,18 @@ for fs_dev in $FS_DEVICES; do
   sectors=$(blockdev --getsz "$image")
   dmsetup create "lw-$fs" --table "0 $sectors log-writes $image $log" || { say "error $fs: no log-writes device"; continue; }
   mount_fs "/dev/mapper/lw-$fs" || { say "error $fs: cannot mount"; continue; }
-  for run in $RUNS; do cp -a "$W/in/$run" "$MNT/"; done
+  for run in $RUNS; do
+    cp -a --sparse=always "$W/in/$run" "$MNT/"
+    carrying_names "$run"
+    [ -z "$carrying" ] || give_carried "$MNT/$run/${carrying%% *}"
+  done
   sync
+  note_carried
   mark setup
   for run in $RUNS; do
-    case $run in
-      apply) run_marked apply apply -f m.dat ;;
+    kind_of "$run"
+    case $kind in
+      apply) run_marked "$run" "$run" -f m.dat ;;
       *) run_marked "$run" "$run" -f m.dat old new bak ;;
     esac
   done
@@ -217,6 +322,7 @@ for fs_dev in $FS_DEVICES; do
   data_after=()
   setup=""
   while read -r index flags sector count name; do
+    entries=$((index + 1))
     if ((flags & 8)); then
       [ -n "${mark_at[$name]:-}" ] || mark_at[$name]=$index
       [ "$name" = setup ] && setup=$index && points+=("$index")
@@ -235,21 +341,27 @@ for fs_dev in $FS_DEVICES; do
     SUBSETS=$(((POINTS - ${#points[@]} + ranges - 1) / (ranges > 0 ? ranges : 1)))
     [ "$SUBSETS" -ge 0 ] || SUBSETS=0
   fi
-  say "log $fs $((last + 1)) entries, setup at $setup, $((${#points[@]} - 1)) flushes after it, $SUBSETS subsets after each"
+  say "log $fs $entries entries, setup at $setup, $((${#points[@]} - 1)) flushes after it, $SUBSETS subsets after each"
   seed=$SEED
   done_to=0
+  moved_points=0
   for ((i = 0; i < ${#points[@]}; i++)); do
     point=${points[$i]}
-    "$REPLAY" write "$W/$fs.log" "$base" "$done_to" $((point + 1))
+    if ! "$REPLAY" write "$W/$fs.log" "$base" "$done_to" $((point + 1)) 2>"$W/replay.err"; then
+      say "point $fs prefix $point broken: the replay failed: $(head -c 200 "$W/replay.err")"
+      say "error $fs: the replay up to entry $point failed; the later points go unchecked"
+      break
+    fi
     done_to=$((point + 1))
-    check_point prefix "$point"
-    next=${points[$((i + 1))]:-$last}
+    next=${points[$((i + 1))]:-$entries}
+    check_point prefix "$point" "$next"
     # Subsets only where there are writes in between.
     [ -n "${data_after[$((i + 1))]:-}" ] || continue
     for ((k = 0; k < SUBSETS; k++)); do
       seed=$((seed + 1))
-      check_point subset "$point" "$seed" $((point + 1)) $((next + 1))
+      check_point subset "$point" "$next" "$seed" $((point + 1)) $((${points[$((i + 1))]:-$last} + 1))
     done
   done
+  case " $RUNS " in *" move "*) say "moved $fs: the old name empty at $moved_points points" ;; esac
   say "replayed $fs in $SECONDS s"
 done

@@ -65,7 +65,7 @@ CASES=(
   "old_sum holds no number||put_at xormend.dat 176 \0\0\0\0\0\0\0\0|$VV|old $CORRUPTED\n"
   "a file already has the backup name||backup_taken|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
   "bak_name names the old file||put_at xormend.dat 88 old\0\0\0\0\0|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
-  "bak_name in a missing directory||put_at xormend.dat 88 no/bak\0\0|${VV}Moving old to no/bak\n|Can't move old to no/bak\n"
+  "bak_name in a missing directory||put_at xormend.dat 88 no/bak\0\0|${VV}Moving old to no/bak\n|Can't move old to no/bak: No such file or directory\n"
   "second apply after a successful one||applied_once|$VV|old $CORRUPTED\n"
   "old_name climbing out with backslashes||put_at xormend.dat 8 ..\\\\old\\0|$V|Refusing unsafe file name ../old $UNSAFE\n"
 )
@@ -91,6 +91,28 @@ for row in "${CASES[@]}"; do
   expect_stderr "$err"
   expect_unchanged "$dir" "$before"
 done
+
+# A backup folder that the runner may not write: the system's reason ends
+# the line. Root passes every permission, so root runs it as another user.
+if ! on_windows; then
+  CASE="apply: bak_name in a read-only folder"
+  fresh_case
+  mkdir "$dir/ro"
+  put_at "$dir/xormend.dat" 88 'ro/bak\0\0'
+  chmod 555 "$dir/ro"
+  as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    need_tool setpriv
+    chown -R 4242:4242 "$dir"
+    as_user=(setpriv --reuid=4242 --regid=4242 --clear-groups)
+  fi
+  before=$(snapshot "$dir")
+  run_in "$dir" "${as_user[@]}" "$XORMEND"
+  expect_status 1
+  expect_stdout "${VV}Moving old to ro/bak\n"
+  expect_stderr "Can't move old to ro/bak: Permission denied\n"
+  expect_unchanged "$dir" "$before"
+fi
 
 # A plus sign or "0x" before the version's digits still reads as 1.
 for version in +0000001 0x000001 0X000001; do

@@ -20,8 +20,23 @@
 //                                          one) are not made, and return 0
 //                                          (success)
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
+//   XORMEND_DEFER="call:nth+nth...,..."    the nth fsyncs (0 for every one)
+//                                          return at once, and are made only
+//                                          after the next line written to
+//                                          standard output (with
+//                                          XORMEND_LINE_HOOK): a program that
+//                                          prints its line before its flush
 //   XORMEND_LINE_BUFFERED=1                standard output is written a
 //                                          line at a time, as on a terminal
+//   XORMEND_LINE_HOOK=COMMAND              standard output is written a
+//                                          line at a time, and before the
+//                                          first byte of each line leaves,
+//                                          "sh -c COMMAND sh N LINE" runs (N
+//                                          counts the lines from 1) and the
+//                                          program waits for it: what the
+//                                          command does (a power-cut test
+//                                          marks its log) is in step with
+//                                          the program's own lines
 //   XORMEND_CALL_LOG=FILE                  at exit, how many times the
 //                                          program asked to share blocks
 //                                          (FICLONERANGE), as "share N"
@@ -37,9 +52,13 @@
 #include <string>
 
 #include <cstdarg>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -115,13 +134,13 @@ std::size_t short_count(const char* call, std::size_t count) {
   return nth == 0 || nth == seen ? count / 2 : count;
 }
 
-// Whether this call is to be skipped: its count is one of the numbers
-// ("1+3") after the call's name, or the number is 0.
-bool skipped(const char* call) {
+// Whether the variable's list picks this call: its count is one of the
+// numbers ("1+3") after the call's name, or the number is 0.
+bool picked(const char* variable, const char* call) {
   static std::map<std::string, long> counts;
-  const char* rule = setting("XORMEND_SKIP", call);
+  const char* rule = setting(variable, call);
   if (rule == nullptr) return false;
-  long count = ++counts[call];
+  long count = ++counts[std::string(variable) + ' ' + call];
   for (char* rest = const_cast<char*>(rule);; ++rest) {
     long nth = std::strtol(rest, &rest, 10);
     if (nth == 0 || nth == count) return true;
@@ -148,7 +167,7 @@ Function real(const char* name) {
 // Runs the real call, or fails it, or skips it; then waits if asked to.
 template <typename Call>
 auto shim(const char* name, bool counted, Call call) {
-  if (counted && skipped(name)) return static_cast<decltype(call())>(0);
+  if (counted && picked("XORMEND_SKIP", name)) return static_cast<decltype(call())>(0);
   int error = counted ? failure_of(name) : 0;
   decltype(call()) result;
   if (error != 0) {
@@ -178,6 +197,78 @@ __attribute__((destructor)) void write_call_log() {
       std::fprintf(out, "share %ld\n", share_requests);
       std::fclose(out);
     }
+  }
+}
+
+// Standard output through the line hook: a stream of the shim's own takes
+// the place of stdout, since the C library's stdio writes through its own
+// calls, which a preloaded write never sees.
+std::vector<int> deferred_flushes;
+long lines_begun = 0;
+bool inside_line = false;  // the last byte written was not a newline
+
+void run_line_hook(const char* command, const std::string& line) {
+  std::string number = std::to_string(++lines_begun);
+  const char* arguments[] = {"sh", "-c", command, "sh", number.c_str(), line.c_str(), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  int saved_errno = errno;
+  pid_t child;
+  if (posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(arguments), environ) == 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawnattr_destroy(&attributes);
+  errno = saved_errno;
+}
+
+void hook_each_line(const char* bytes, std::size_t count) {
+  const char* command = std::getenv("XORMEND_LINE_HOOK");
+  for (const char *at = bytes, *end = bytes + count; at < end;) {
+    auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = newline != nullptr ? newline : end;
+    if (!inside_line) run_line_hook(command, std::string(at, stop));
+    inside_line = newline == nullptr;
+    at = newline != nullptr ? newline + 1 : end;
+  }
+}
+
+void make_deferred_flushes() {
+  static auto next = real<int (*)(int)>("fsync");
+  for (int fd : deferred_flushes) {
+    next(fd);
+    syscall(SYS_close, fd);
+  }
+  deferred_flushes.clear();
+}
+
+// As the C library writes a stream: all of it, or as much as went before an
+// error.
+ssize_t write_hooked(void*, const char* bytes, std::size_t count) {
+  static auto next = real<ssize_t (*)(int, const void*, std::size_t)>("write");
+  hook_each_line(bytes, count);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = next(STDOUT_FILENO, bytes + done, count - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  make_deferred_flushes();
+  return done > 0 || count == 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+__attribute__((constructor)) void hook_lines() {
+  if (std::getenv("XORMEND_LINE_HOOK") == nullptr) return;
+  cookie_io_functions_t calls{};
+  calls.write = write_hooked;
+  if (FILE* hooked = fopencookie(nullptr, "w", calls)) {
+    setvbuf(hooked, nullptr, _IOLBF, 0);
+    stdout = hooked;
   }
 }
 
@@ -226,6 +317,11 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
+  if (picked("XORMEND_DEFER", "fsync")) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) deferred_flushes.push_back(copy);
+    return 0;
+  }
   return shim("fsync", true, [&] { return next(fd); });
 }
 

@@ -97,4 +97,22 @@ if [ "$(md5sum <"$dir/old.bak")" = "$(cd "$base" && put_at old 100 ZZZZ && md5su
   fail "the backup is not the old file as changed"
 fi
 
+# A hole is looked at when the pass comes to it, as data are: data written
+# into a hole of the old file before then are read and summed, and fail the
+# old file's check. Its last 24 MiB are a hole, as are the new file's and
+# so the mend file's, and the pass comes to them after five slow windows.
+base=$WORK/holed
+mkdir -p "$base"
+random_file "$base/old" $((40 * MIB))
+truncate -s $((64 * MIB)) "$base/old"
+cp --sparse=always "$base/old" "$WORK/new"
+scatter "$WORK/new" 16
+truncate -s $((64 * MIB)) "$WORK/new"
+(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+disturb "a hole of the old file written before the pass comes to it" 0.5 "put_at old $((60 * MIB)) ZZZZ"
+expect_status 1
+expect_stdout "Verifying xormend.dat\nVerifying old\n"
+expect_stderr "old $CORRUPTED\n"
+expect_nothing_changed
+
 finish

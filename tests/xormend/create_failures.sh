@@ -96,6 +96,64 @@ for size in 10 3000000; do
   expect_stderr "Trouble writing file\n"
 done
 
+# Warnings: one line on standard error, and the run goes on as without it,
+# to the same mend file. where | name | environment | arguments | setup | stderr
+THROUGH_LINK="leads through a symbolic link, which apply mode refuses"
+IGNORED="not a number from 1 to 64"
+WARNINGS=(
+  "posix|old name through a linked directory||lnk/old new bak|mkdir real && cp old real/ && ln -s real lnk|Warning: lnk/old $THROUGH_LINK\n"
+  "posix|old name a symbolic link||alink new bak|ln -s old alink|Warning: alink $THROUGH_LINK\n"
+  "posix|backup name through a linked directory||old new lnk/bak|mkdir real && ln -s real lnk|Warning: lnk/bak $THROUGH_LINK\n"
+  "posix|links in both names||lnk/old new lnk/bak|mkdir real && cp old real/ && ln -s real lnk|Warning: lnk/old $THROUGH_LINK\nWarning: lnk/bak $THROUGH_LINK\n"
+  "both|XORMEND_THREADS=0|XORMEND_THREADS=0|old new bak||Ignoring XORMEND_THREADS=0: $IGNORED\n"
+  "both|XORMEND_THREADS=abc|XORMEND_THREADS=abc|old new bak||Ignoring XORMEND_THREADS=abc: $IGNORED\n"
+  "both|XORMEND_THREADS=-1|XORMEND_THREADS=-1|old new bak||Ignoring XORMEND_THREADS=-1: $IGNORED\n"
+  "both|XORMEND_THREADS=65|XORMEND_THREADS=65|old new bak||Ignoring XORMEND_THREADS=65: $IGNORED\n"
+  "both|XORMEND_THREADS=4x|XORMEND_THREADS=4x|old new bak||Ignoring XORMEND_THREADS=4x: $IGNORED\n"
+  "both|XORMEND_THREADS=1|XORMEND_THREADS=1|old new bak||"
+  "both|XORMEND_THREADS=64|XORMEND_THREADS=64|old new bak||"
+)
+fresh_case
+run_in "$dir" "$XORMEND" old new bak
+cp "$dir/xormend.dat" "$WORK/plain.dat"
+for row in "${WARNINGS[@]}"; do
+  IFS='|' read -r where name environment args setup err <<<"$row"
+  CASE="create: $name"
+  if on_windows && [ "$where" != both ]; then continue; fi
+  fresh_case
+  (cd "$dir" && eval "$setup") || fail "setup failed"
+  [ -n "$environment" ] && export "${environment?}"
+  # shellcheck disable=SC2086  # the arguments' words
+  run_in "$dir" "$XORMEND" $args
+  unset XORMEND_THREADS
+  expect_status 0
+  expect_stdout ""
+  expect_stderr "$err"
+  # The same XOR data as without the warning.
+  if cmp -s <(tail -c +185 "$dir/xormend.dat") <(tail -c +185 "$WORK/plain.dat"); then pass; else
+    fail "the XOR data differ"
+  fi
+done
+
+CASE="apply: XORMEND_THREADS=abc"
+fresh_case
+run_in "$dir" "$XORMEND" old new bak
+rm "$dir/new"
+export XORMEND_THREADS=abc
+run_in "$dir" "$XORMEND"
+unset XORMEND_THREADS
+expect_status 0
+expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to bak\nXormendrifying...\nDone.  bak is the backup file.\nThe new file is old\n"
+expect_stderr "Ignoring XORMEND_THREADS=abc: $IGNORED\n"
+
+CASE="usage: XORMEND_THREADS=abc"
+fresh_case
+export XORMEND_THREADS=abc
+run_in "$dir" "$XORMEND" old
+unset XORMEND_THREADS
+expect_status 1
+expect_stderr "xormend [-f file] [old new bak]\n"
+
 # arguments | stderr | mend file left: its name, or "-" for none
 ARGUMENTS=(
   "|Can't open xormend.dat\n|-"
@@ -175,7 +233,7 @@ for row in "--help|$HELP" "--version|xormend $VERSION\n"; do
     (cd "$dir" && "$XORMEND" "$option" >/dev/full 2>"$WORK/stderr")
     STATUS=$?
     expect_status 1
-    expect_stderr "Couldn't write to standard output\n"
+    expect_stderr "Couldn't write to standard output: No space left on device\n"
   fi
 done
 

@@ -51,7 +51,7 @@ run_failing() {
 # | "large" for the large files
 APPLY=(
   "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
-  "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak\n"
+  "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak: Input/output error\n"
   "the flush of the temporary file once named failing|fsync:3:EIO|Trouble writing file\n"
   "the directory flush after the rename failing|fsync:4:EIO|Trouble writing file\n"
   "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"

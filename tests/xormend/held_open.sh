@@ -52,7 +52,7 @@ run_in "$dir" "$XORMEND"
 release
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
-expect_stderr "Can't move old to old.bak\n"
+expect_stderr "Can't move old to old.bak: Permission denied\n"
 expect_unchanged "$dir" "$before"
 
 CASE="apply: after the other program has closed it"

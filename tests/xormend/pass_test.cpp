@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,151 @@ TEST(PassOnThreads, FailsExactlyAsOnOneThread) {
       EXPECT_TRUE(made.output == one.output) << what << ": output " << first_difference(made.output, one.output);
       if (c.after == AfterFailure::stop || c.first_fails != SIZE_MAX) {
         EXPECT_LE(made.first_read, at + 4 * threads * pass_block + mib) << what;
+      }
+    }
+  }
+}
+
+// Holes.
+
+struct Span {
+  std::size_t start, end;
+};
+
+// An input whose holes are the given spans: handed out as zeros with their
+// length, as a file's holes are, its data in place in pieces of `piece`
+// bytes (also by position, from the start, where asked). What it stores in
+// a hole is 0xEE, never zeros: a pass that read a hole by position would
+// combine it, and one that summed a hole's bytes could only sum zeros, so
+// each hole read is also counted.
+class HoleSource final : public ByteSource {
+ public:
+  HoleSource(const std::string& bytes, std::vector<Span> holes, std::size_t piece, bool by_position)
+      : stored_(bytes), holes_(std::move(holes)), piece_(piece), by_position_(by_position) {
+    for (const Span& hole : holes_) {
+      for (std::size_t i = hole.start; i < std::min(hole.end, stored_.size()); ++i) stored_[i] = '\xEE';
+    }
+  }
+  Bytes peek(std::size_t max) override {
+    if (position_ >= stored_.size()) return {};
+    if (const Span* hole = hole_at(position_)) return zeros(std::min(max, hole->end - position_));
+    std::size_t end = std::min(stored_.size(), (position_ / piece_ + 1) * piece_);
+    for (const Span& hole : holes_) {
+      if (hole.start > position_) end = std::min(end, hole.start);
+    }
+    return {reinterpret_cast<const unsigned char*>(stored_.data()) + position_, std::min(max, end - position_)};
+  }
+  void advance(std::size_t count) override { position_ += count; }
+  bool failed() const override { return false; }
+  bool holds(const void*) const override { return false; }
+  std::size_t kept_behind() const override { return SIZE_MAX; }
+  std::int64_t position_of(const unsigned char* byte) const override {
+    auto* start = reinterpret_cast<const unsigned char*>(stored_.data());
+    if (!by_position_ || byte < start || byte >= start + stored_.size()) return -1;
+    return byte - start;
+  }
+  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
+    auto from = static_cast<std::size_t>(at);
+    for (const Span& hole : holes_) {
+      if (from < hole.end && from + count > hole.start) ++holes_read_;
+    }
+    std::memcpy(bytes, stored_.data() + from, count);
+    return true;
+  }
+  std::int64_t hole_ahead() const override {
+    const Span* hole = hole_at(position_);
+    return hole != nullptr ? static_cast<std::int64_t>(hole->end - position_) : 0;
+  }
+  std::size_t holes_read() const { return holes_read_; }
+
+ private:
+  const Span* hole_at(std::size_t at) const {
+    for (const Span& hole : holes_) {
+      if (at >= hole.start && at < hole.end) return &hole;
+    }
+    return nullptr;
+  }
+  std::string stored_;
+  std::vector<Span> holes_;
+  std::size_t piece_;
+  bool by_position_;
+  std::size_t position_ = 0;
+  mutable std::size_t holes_read_ = 0;
+};
+
+// Collects what is written; counts the zeros that it was told need not be
+// written, and refuses any that are not where both inputs are holes.
+class HoleSink final : public ByteSink {
+ public:
+  bool write(Bytes bytes, Bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  bool write_zeros(std::int64_t count) override {
+    bytes_.append(static_cast<std::size_t>(count), '\0');
+    zeros_ += static_cast<std::size_t>(count);
+    return true;
+  }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t zeros() const { return zeros_; }
+
+ private:
+  std::string bytes_;
+  std::size_t zeros_ = 0;
+};
+
+// The bytes of an input as the simple definition sees them: zeros in its
+// holes.
+std::string with_holes(std::string bytes, const std::vector<Span>& holes) {
+  for (const Span& hole : holes) {
+    for (std::size_t i = hole.start; i < std::min(hole.end, bytes.size()); ++i) bytes[i] = '\0';
+  }
+  return bytes;
+}
+
+// How many bytes of the first input's length lie in holes of both.
+std::size_t both_holes(const std::vector<Span>& a, const std::vector<Span>& b, std::size_t end) {
+  std::size_t both = 0;
+  for (const Span& x : a) {
+    for (const Span& y : b) {
+      std::size_t from = std::max(x.start, y.start), to = std::min({x.end, y.end, end});
+      if (from < to) both += to - from;
+    }
+  }
+  return both;
+}
+
+// Holes and data that interleave at odd offsets in both inputs, a hole in
+// one where the other holds data, the second input shorter, as long and
+// longer (a hole of the first input past its end meets the fill byte), on
+// one thread and several, in place and by position: the output and the
+// sums are those of the simple definition, where both inputs are holes the
+// output is told zeros and nothing is read, and no hole is ever read.
+TEST(PassOverHoles, MatchesTheSimpleDefinitionAndReadsNoHole) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string first_bytes = random_bytes(3 * mib + 4099, 5), second_bytes = random_bytes(4 * mib + 17, 6);
+  const std::vector<Span> first_holes = {
+      {0, 4097}, {300001, 1200003}, {2 * mib + 5, 2 * mib + 900000}, {3 * mib, 3 * mib + 4099}};
+  const std::vector<Span> second_holes = {{1000, 520007}, {1100000, 2 * mib + 77}, {3 * mib - 11, 4 * mib}};
+  for (std::size_t second_size : {std::size_t{0}, 2 * mib + 300, first_bytes.size(), second_bytes.size()}) {
+    const std::string first = with_holes(first_bytes, first_holes);
+    const std::string second = with_holes(second_bytes.substr(0, second_size), second_holes);
+    const std::string expected = reference_xor(first, second);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      for (bool by_position : {false, true}) {
+        std::string what = "second of " + std::to_string(second_size) + " bytes, " + std::to_string(threads) +
+                           " threads" + (by_position ? ", by position" : "");
+        HoleSource a(first_bytes, first_holes, 65536 - 184, by_position);
+        HoleSource b(second_bytes.substr(0, second_size), second_holes, 3 * pass_block + 5, by_position);
+        HoleSink out;
+        PassResult result = run_pass(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+        ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
+        EXPECT_EQ(result.first_sum, sum_of(first)) << what;
+        EXPECT_EQ(result.second_sum, sum_of(second)) << what;
+        EXPECT_EQ(result.output_sum, sum_of(expected)) << what;
+        EXPECT_FALSE(result.first_failed || result.second_failed || result.output_failed) << what;
+        EXPECT_EQ(out.zeros(), both_holes(first_holes, second_holes, second_size)) << what;
+        EXPECT_EQ(a.holes_read() + b.holes_read(), 0u) << what;
       }
     }
   }

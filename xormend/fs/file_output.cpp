@@ -46,6 +46,16 @@ bool FileOutput::write_known(Bytes bytes, Bytes first, bool bytes_zero, bool fir
   return true;
 }
 
+// Where zeros are left as holes, the run is passed over without a look;
+// a file that shares blocks or keeps no holes takes them as any bytes.
+bool FileOutput::write_zeros(std::int64_t count) {
+  if (failed_) return false;
+  if (sharing_ || !holes_) return ByteSink::write_zeros(count);
+  if (zeros_from_ < 0 && count > 0) zeros_from_ = written_;
+  written_ += count;
+  return true;
+}
+
 bool FileOutput::rewrite_start(Bytes bytes) {
   return !failed_ && sys::write_all_at(fd_, bytes.data(), bytes.size(), 0);
 }

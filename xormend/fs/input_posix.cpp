@@ -22,17 +22,11 @@ namespace {
 // and a bounded share of the address space.
 constexpr std::int64_t mapping_window = std::int64_t{16} << 20;
 
-// Zeros that stand in for the holes of a sparse input, which are never
-// read: a mapped hole costs a page of memory (on tmpfs, of the file itself).
-// Handed out a MiB at a time, so that a large hole is few pieces for the
-// pass (in 64 KiB pieces the pass's threads cost more than they gave). Not
-// const: in zeroed memory rather than in the program file, and never
-// written, so its pages stay the system's one page of zeros.
-unsigned char hole_bytes[std::size_t{1} << 20];
-
 // The bytes of a file from an offset on: its data mapped a window at a
 // time (or read into a buffer where the file cannot be mapped), its holes
-// handed out as zeros. The window before the current one stays mapped, so
+// handed out as zeros that are never read (a mapped hole costs a page of
+// memory; on tmpfs, of the file itself), a MiB at a time, with the length
+// of the hole beside them. The window before the current one stays mapped, so
 // that mapped bytes stay in place until the position is a window past them.
 class FileBytes final : public ByteSource {
  public:
@@ -48,7 +42,7 @@ class FileBytes final : public ByteSource {
     if (position_ < region_start_ || position_ >= region_end_) find_region();
     if (failed_) return {};
     max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
-    if (region_is_hole_) return {hole_bytes, std::min(max, sizeof hole_bytes)};
+    if (region_is_hole_) return zeros(max);
     if (mapping_ && !in_map() && !map_window()) mapping_ = false;
     if (mapping_) {
       auto at = static_cast<std::size_t>(position_ - map_start_);
@@ -70,6 +64,10 @@ class FileBytes final : public ByteSource {
   std::int64_t position_of(const unsigned char* byte) const override {
     if (map_ == nullptr || byte < map_ || byte >= map_ + map_length_) return -1;
     return map_start_ + (byte - map_);
+  }
+  std::int64_t hole_ahead() const override {
+    bool in_hole = !failed_ && region_is_hole_ && position_ >= region_start_ && position_ < region_end_;
+    return in_hole ? region_end_ - position_ : 0;
   }
   bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
     while (count > 0) {

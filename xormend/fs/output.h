@@ -63,6 +63,7 @@ class FileOutput final : public ByteSink {
 
   bool write(Bytes bytes, Bytes first) override;
   bool write_known(Bytes bytes, Bytes first, bool bytes_zero, bool first_zero) override;
+  bool write_zeros(std::int64_t count) override;
   // Writes bytes over the start of the file (the mend header).
   bool rewrite_start(Bytes bytes);
 

@@ -77,6 +77,9 @@ bool can_take_back(const Place& to, const Place& from);
 bool names_file(const Place& place, const FileId& id);
 // True when anything, a symbolic link included, has the name.
 bool name_taken(const Place& place);
+// True when the name at place is a symbolic link (on Windows, any reparse
+// point), as apply mode refuses one.
+bool is_link(const Place& place);
 // Removes the name at place. other, when given, is a second name of the
 // same file, whose attributes stay as they were (on Windows a read-only
 // file's name is removed only once the file is made writable).

@@ -89,7 +89,9 @@ Opened Place::open(const char* name, bool follow_links) {
     if (next < 0) {
       Opened why =
           follow_links ? (errno == ENOENT ? Opened::missing : Opened::failed) : why_not_opened(fd, part.c_str());
+      int error = errno;  // the reason, for the caller's line
       ::close(fd);
+      errno = error;
       return why;
     }
     ::close(fd);
@@ -207,6 +209,8 @@ bool name_taken(const Place& place) {
   struct stat status;
   return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+bool is_link(const Place& place) { return is_link_at(place.directory(), place.base().c_str()); }
 
 bool remove_name(const Place& place, const Place*) { return unlinkat(place.directory(), place.base().c_str(), 0) == 0; }
 

@@ -109,6 +109,11 @@ bool names_file(const Place& place, const FileId& id) {
 
 bool name_taken(const Place& place) { return exists(attributes_of(place.path())); }
 
+bool is_link(const Place& place) {
+  DWORD attributes = attributes_of(place.path());
+  return exists(attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool remove_name(const Place& place, const Place* other) {
   std::string path = place.path();
   std::string other_path = other ? other->path() : std::string();

@@ -68,5 +68,9 @@ void write_standard_error(const std::string& bytes);
 // Makes a standard stream pass its bytes unchanged, as streams on POSIX
 // systems always do (on Windows, "\n" is otherwise written as "\r\n").
 void use_binary_mode(std::FILE* stream);
+// The system's reason for the last call of the file layer that failed on
+// this thread, as an errno value, whose words strerror gives; 0 where it is
+// not known. Asked at once, before anything else calls the system.
+int last_error();
 
 }  // namespace xormend::fs

@@ -187,4 +187,6 @@ void write_standard_error(const std::string& bytes) {
 
 void use_binary_mode(std::FILE*) {}
 
+int last_error() { return errno; }
+
 }  // namespace xormend::fs

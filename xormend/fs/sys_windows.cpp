@@ -5,6 +5,7 @@
 #include "sys_windows.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <io.h>
@@ -43,9 +44,15 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
   return _lseeki64(fd, offset, SEEK_SET) == offset && write_all(fd, bytes, count);
 }
 
+// A read at an offset of its own, so that several threads can read one
+// file at once.
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
-  if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
-  return _read(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD nread = 0;
+  if (ReadFile(handle_of(fd), bytes, static_cast<DWORD>(std::min(count, max_call)), &nread, &at)) return nread;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
@@ -55,9 +62,30 @@ bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
 bool reserve_range(int, std::int64_t, std::int64_t) { return true; }
 bool punch_hole(int, std::int64_t, std::int64_t) { return true; }
 
-std::vector<Range> data_between(int, std::int64_t start, std::int64_t end) {
-  if (end <= start) return {};
-  return {{start, end}};
+// The file system's allocated ranges, asked for a few at a time.
+std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end) {
+  std::vector<Range> data;
+  FILE_ALLOCATED_RANGE_BUFFER ask{}, found[64];
+  while (start < end) {
+    ask.FileOffset.QuadPart = start;
+    ask.Length.QuadPart = end - start;
+    DWORD returned = 0;
+    bool all = DeviceIoControl(handle_of(fd), FSCTL_QUERY_ALLOCATED_RANGES, &ask, sizeof ask, found, sizeof found,
+                               &returned, nullptr) != 0;
+    if (!all && GetLastError() != ERROR_MORE_DATA) {
+      data.push_back({start, end});  // the file system does not tell: all of it
+      break;
+    }
+    std::size_t nfound = returned / sizeof found[0];
+    for (std::size_t i = 0; i < nfound; ++i) {
+      std::int64_t from = std::max(start, found[i].FileOffset.QuadPart);
+      std::int64_t to = std::min(end, found[i].FileOffset.QuadPart + found[i].Length.QuadPart);
+      if (from < to) data.push_back({from, to});
+    }
+    if (all || nfound == 0) break;
+    start = found[nfound - 1].FileOffset.QuadPart + found[nfound - 1].Length.QuadPart;
+  }
+  return data;
 }
 
 std::uint32_t block_size_of(int) { return 0; }
@@ -103,5 +131,23 @@ void write_standard_error(const std::string& bytes) {
 }
 
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+// The system's errors that a change of names meets, in the runtime's terms.
+int last_error() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return 0;
+  }
+}
 
 }  // namespace xormend::fs

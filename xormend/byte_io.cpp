@@ -1,0 +1,24 @@
+#include "byte_io.h"
+
+#include <algorithm>
+
+namespace xormend {
+namespace {
+
+// Not const: in zeroed memory rather than in the program file.
+unsigned char zero_bytes[most_zeros];
+
+}  // namespace
+
+Bytes zeros(std::size_t count) { return {zero_bytes, std::min(count, most_zeros)}; }
+
+bool ByteSink::write_zeros(std::int64_t count) {
+  while (count > 0) {
+    Bytes run = zeros(static_cast<std::size_t>(std::min<std::int64_t>(count, most_zeros)));
+    if (!write_known(run, run, true, true)) return false;
+    count -= static_cast<std::int64_t>(run.size());
+  }
+  return true;
+}
+
+}  // namespace xormend
