@@ -9,6 +9,9 @@
 
 namespace xormend {
 
+// How the lines name standard input, the mend file "-".
+inline constexpr char standard_input_shown[] = "standard input";
+
 // The line that reports a failure, names shown with their control bytes
 // escaped; empty for success and for a run stopped by a signal.
 std::string failure_line(const Status& status);
@@ -29,5 +32,7 @@ void print_verifying(std::FILE* out, const char* name);
 void print_moving(std::FILE* out, const char* old_name, const char* bak_name);
 void print_xormendrifying(std::FILE* out);
 void print_done(std::FILE* out, const char* bak_name, const char* old_name);
+// What --check found apply mode would do, on standard output.
+void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
 
 }  // namespace xormend

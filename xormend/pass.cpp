@@ -492,7 +492,9 @@ class Pass {
     sums_.first += job.sums.first;
     if (!job.filled && second_live()) sums_.second += job.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
-    if (output_ != nullptr && !failed()) {
+    if (output_ == nullptr) {
+      sums_.output += job.sums.output;  // what the output would have been
+    } else if (!failed()) {
       // A block's byte sum is zero only where each of its bytes is.
       if (output_->write_known(Bytes(job.out, job.count), Bytes(job.first, job.count), job.sums.output == 0,
                                job.sums.first == 0)) {

@@ -171,6 +171,11 @@ ARGUMENTS=(
   "--help x|xormend [-f file] [old new bak]\n|-"
   "--version old new bak|Couldn't open --version\n|-"
   "-f --help|Can't open --help\n|-"
+  "--check|Can't open xormend.dat\n|-"
+  "--check -f m.dat|Can't open m.dat\n|-"
+  "--check old new bak|xormend [-f file] [old new bak]\n|-"
+  "--check -f m.dat old|xormend [-f file] [old new bak]\n|-"
+  "-f m.dat --check|xormend [-f file] [old new bak]\n|-"
 )
 for row in "${ARGUMENTS[@]}"; do
   IFS='|' read -r args err mend <<<"$row"
@@ -190,6 +195,7 @@ done
 HELP=$(sed 's/$/\\n/' <<'EOF' | tr -d '\n'
 Usage: xormend [-f file] old new bak
   or:  xormend [-f file]
+  or:  xormend --check [-f file]
   or:  xormend --help
   or:  xormend --version
 With three names, make a mend file that turns old into new (create mode).
@@ -201,14 +207,21 @@ in its place, all of it or nothing.
   new        the new version (its name is not recorded)
   bak        the name under which apply mode keeps the old version
   -f file    the mend file, instead of xormend.dat; an option only as the
-             first of at least two arguments
+             first of at least two arguments (after --check). - is
+             standard input when applying, standard output when creating
+             (./- is a file named -); a pipe works either way
+  --check    verify as apply mode does and say what it would do; change
+             and write nothing
   --help     print this help and exit
   --version  print the version and exit
---help and --version count as options only as the one and only argument.
+--check counts as an option only as the first argument, --help and
+--version only as the one and only argument.
 
 Example:
   xormend prog.exe prog2.exe prog.old   # writes xormend.dat
   xormend                               # beside prog.exe: patches it
+  xormend -f - prog.exe prog2.exe prog.old | zstd -T0 > prog.dat.zst
+  zstd -dc prog.dat.zst | xormend -f -  # applies it through a pipe
 
 Exit status:
   0  success

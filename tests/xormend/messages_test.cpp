@@ -17,6 +17,17 @@ TEST(FailureLine, ShowsBothNamesWithControlBytesEscaped) {
             "Refusing to write the mend file m\\x1B]0;x\\x07 over old\\x7F\n");
 }
 
+// A mend file left compressed: the usual line, then how to apply it
+// through a pipe (from standard input, the decompressor goes in front).
+TEST(FailureLine, TellsHowToDecompressAMendFileThroughAPipe) {
+  EXPECT_EQ(failure_line(failure(Message::version_compressed, "m.dat.zst", "zstd")),
+            "Unknown version for mend file\n"
+            "m.dat.zst looks compressed with zstd: try  zstd -dc m.dat.zst | xormend -f -\n");
+  EXPECT_EQ(failure_line(failure(Message::truncated_compressed, standard_input_shown, "xz")),
+            "standard input is truncated\n"
+            "standard input looks compressed with xz: try  ... | xz -dc | xormend -f -\n");
+}
+
 TEST(FailureLine, IsEmptyForSuccessAndForAStoppedRun) {
   EXPECT_EQ(failure_line(success()), "");
   EXPECT_EQ(failure_line(failure(Message::stopped)), "");

@@ -102,6 +102,9 @@ bool can_replace(const Place& place, bool reading_it) {
 // replaced.
 bool can_take_back(const Place&, const Place&) { return true; }
 
+// Folders' permissions are the step's own to find out.
+bool can_make_names_in(const Place&) { return true; }
+
 bool names_file(const Place& place, const FileId& id) {
   std::optional<FileId> named = identity_of(place.path(), false);
   return named && *named == id;
