@@ -124,7 +124,7 @@ CASES=(
   "work|a team folder (1777): another user's writable file|chmod 1777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder (setgid and sticky): another user's writable file|chmod 3777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder, the runner's own file|chmod 1777 . && chown $RUNNER_ID:$RUNNER_ID old|other|||all||exit 0|done"
-  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old\n|exit 0|done"
+  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old: Operation not permitted\n|exit 0|done"
   "ext4|an append-only directory|chattr +a .|plain|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only directory, the temporary file named|chattr +a .|named|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only backup directory|mkdir bak && chattr +a bak && put_at xormend.dat 88 'bak/old.bak\0'|plain|||${VV}Moving old to bak/old.bak\n|Can't move old to bak/old.bak: Operation not permitted\n|exit 1|unchanged"

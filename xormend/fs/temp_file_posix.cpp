@@ -35,7 +35,7 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   undo_.activate_removal(dir_fd_, name_);
   output_.adopt(fd);
   if (carried) carried_ = *carried;
-  not_kept_.clear();
+  not_kept_ = {};
   return true;
 }
 
