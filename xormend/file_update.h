@@ -48,7 +48,7 @@ class FileUpdate {
   // the disk. False on failure, and then no backup is made.
   bool finish();
   // What the new file was to carry and could not be given, in words.
-  const std::vector<std::string>& not_kept() const { return temp_.not_kept(); }
+  const fs::NotKept& not_kept() const { return temp_.not_kept(); }
 
   // Makes backup a second name of the file old, which the target names now
   // (or moves old there, where the file system has no hard links); never

@@ -55,8 +55,9 @@ APPLY=(
   "the flush of the temporary file once named failing|fsync:3:EIO|Trouble writing file\n"
   "the directory flush after the rename failing|fsync:4:EIO|Trouble writing file\n"
   "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"
-  "the wait for an earlier write-back failing|sync_file_range:2:EIO|Trouble writing file\n|large"
+  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|Trouble writing file\n|large"
   "a file system without hard links|linkat:1:EPERM|done"
+  "the temporary file's first name taken (linkat after the backup's): another is tried|linkat:2:EEXIST|done"
   "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
   "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"
   "the disk full half-way through the new file|pwrite:3:ENOSPC|Trouble writing file\n"
@@ -85,6 +86,22 @@ for row in "${APPLY[@]}"; do
     expect_stderr "$outcome"
     expect_unchanged "$dir" "$before"
   fi
+done
+
+# Where the backup name is taken back, the directory is flushed after it,
+# so that a power cut cannot bring the name back: the last calls of the run
+# (slowed to be marked) are the undo and that flush.
+for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|linkat:1:EPERM,renameat:1:EIO|renameat2"; do
+  IFS='|' read -r how failing undo <<<"$row"
+  CASE="apply: the backup taken back ($how) and its directory flushed"
+  fresh_case
+  : >"$WORK/marks"
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" XORMEND_MARK="$WORK/marks" \
+    XORMEND_SLOW=fsync:1,unlinkat:1,renameat2:1 "$XORMEND"
+  expect_status 1
+  expect_stderr "Trouble writing file\n"
+  last=$(tail -n 2 "$WORK/marks" | tr '\n' ' ')
+  if [ "$last" = "$undo fsync " ]; then pass; else fail "the last calls: $last"; fi
 done
 
 # Writes and pwrites that write only part of what they are asked: the rest
@@ -158,7 +175,7 @@ expect_same "$dir/old" "$base/old"
 CREATE=(
   "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
   "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
-  "the wait for an earlier write-back failing|sync_file_range:2:EIO|old new old.bak|large"
+  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
   "the mend file's flush once named failing|fsync:2:EIO|old new old.bak"
   "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
@@ -177,6 +194,16 @@ for row in "${CREATE[@]}"; do
   expect_stderr "Trouble writing file\n"
   expect_unchanged "$dir" "$before"
 done
+
+# The temporary file's first name is taken: another is tried.
+CASE="create: the temporary file's first name taken"
+fresh_case
+cp "$new" "$dir/new"
+run_failing "$dir" linkat:1:EEXIST old new old.bak
+expect_status 0
+expect_stderr ""
+expect_same "$dir/xormend.dat" "$base/xormend.dat"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
 # The new mend file has taken the name, but not on the disk: the run fails.
 CASE="create: the directory flush after the rename failing"

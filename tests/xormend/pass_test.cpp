@@ -646,22 +646,25 @@ class ShrinkingInput : public testing::ScratchDir {};
 
 // A mend file's data (after a 184-byte header) and an old file, mapped
 // window by window, one of them cut short under its mapping in the middle
-// of a block of the second window: on threads, whether they touch its
-// mapped pages or read it by position, the pass tells the same failure as
-// on one thread, having written and summed the same.
+// of a block of the second window (the old file also past the mend data's
+// end, where only its sum is left to take): on threads, whether they touch
+// its mapped pages or read it by position, the pass tells the same failure
+// as on one thread, having written and summed the same.
 TEST_F(ShrinkingInput, FailsAsARead) {
   const std::size_t mib = std::size_t{1} << 20;
-  const std::int64_t cut = (std::int64_t{17} << 20) + 3 * 4096;
+  const std::int64_t in_window = (std::int64_t{17} << 20) + 3 * 4096, past_data = (std::int64_t{23} << 20) + 3 * 4096;
   const std::string data = random_bytes(22 * mib, 5), old = random_bytes(24 * mib, 6);
   struct Case {
     const char* what;
     bool cut_first;
     AfterFailure after;
+    std::int64_t cut;
   };
   const Case cases[] = {
-      {"the old file cut, apply", false, AfterFailure::keep_summing},
-      {"the old file cut, create", false, AfterFailure::stop},
-      {"the mend file cut, apply", true, AfterFailure::keep_summing},
+      {"the old file cut, apply", false, AfterFailure::keep_summing, in_window},
+      {"the old file cut, create", false, AfterFailure::stop, in_window},
+      {"the mend file cut, apply", true, AfterFailure::keep_summing, in_window},
+      {"the old file cut past the new file's end, create", false, AfterFailure::stop, past_data},
   };
   for (const Case& c : cases) {
     PassResult results[3];
@@ -679,11 +682,11 @@ TEST_F(ShrinkingInput, FailsAsARead) {
       std::unique_ptr<ByteSource> a = mend.bytes_from(184), b = old_file.bytes_from(0);
       CutAfterFirstPeek* cut_input = nullptr;
       if (c.cut_first) {
-        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + cut, by_position[k]);
+        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + c.cut, by_position[k]);
         cut_input = wrapped.get();
         a = std::move(wrapped);
       } else {
-        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), cut, by_position[k]);
+        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), c.cut, by_position[k]);
         cut_input = wrapped.get();
         b = std::move(wrapped);
       }
@@ -693,8 +696,9 @@ TEST_F(ShrinkingInput, FailsAsARead) {
       EXPECT_EQ(cut_input->pieces_by_position() > 0, thread_counts[k] > 1 && by_position[k]) << what;
       EXPECT_EQ(results[k].first_failed, c.cut_first) << what;
       EXPECT_EQ(results[k].second_failed, !c.cut_first) << what;
-      EXPECT_LE(outputs[k].size(), static_cast<std::size_t>(cut)) << what;
-      EXPECT_GE(outputs[k].size(), static_cast<std::size_t>(cut) - pass_block) << what;
+      auto written_to = std::min(static_cast<std::size_t>(c.cut), data.size());
+      EXPECT_LE(outputs[k].size(), written_to) << what;
+      EXPECT_GE(outputs[k].size(), written_to - pass_block) << what;
       std::string expected = reference_xor(data, old).substr(0, outputs[k].size());
       EXPECT_TRUE(outputs[k] == expected) << what << ": output " << first_difference(outputs[k], expected);
       if (!c.cut_first && c.after == AfterFailure::keep_summing) {

@@ -31,7 +31,7 @@ class TempFile {
   // pushes it all to the disk; false on failure.
   bool finish();
   // What it was to carry and could not be given, in words.
-  const std::vector<std::string>& not_kept() const { return not_kept_; }
+  const NotKept& not_kept() const { return not_kept_; }
   // Renames it over target's name, after the data are flushed; the
   // temporary file is gone whether this succeeds or not. backup, when
   // given, is a second name of the file replaced, whose attributes must
@@ -57,7 +57,7 @@ class TempFile {
 #endif
   FileOutput output_;
   std::optional<Carried> carried_;
-  std::vector<std::string> not_kept_;
+  NotKept not_kept_;
 #ifdef _WIN32
   std::string path_;
   bool read_only_ = false;

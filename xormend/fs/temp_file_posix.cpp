@@ -34,7 +34,7 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   exists_ = true;
   output_.adopt(fd);
   if (carried) carried_ = *carried;
-  not_kept_.clear();
+  not_kept_ = {};
   return true;
 }
 
