@@ -165,18 +165,22 @@ done
 
 # While the new file has a name, only the runner can open it where the old
 # file is the runner's alone: another user must not read the new bytes.
-CASE="apply: the named temporary file of a file of mode 600, during the pass"
-dir=$WORK/work/case
-rm -rf "$dir" && cp -a "$base" "$dir"
-chmod 600 "$dir/old"
-rm -f "$WORK/modes"
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap:2 --then "stat -c %a .old.xormend-* >$WORK/modes" \
-  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- "$NAMED" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" \
-  XORMEND_SLOW=mmap:300 "$XORMEND")
-if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
-if [ "$(cat "$WORK/modes" 2>/dev/null)" = 600 ]; then pass; else fail "the temporary file's mode: $(cat "$WORK/modes")"; fi
-if [ "$(stat -c %a "$dir/old")" = 600 ]; then pass; else fail "the new file's mode: $(stat -c %a "$dir/old")"; fi
-expect_same "$dir/old" "$WORK/new"
+for way in "/proc hidden|$NAMED|" "no unnamed temporary files||XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"; do
+  IFS='|' read -r why runner failing <<<"$way"
+  CASE="apply: the named temporary file of a file of mode 600, during the pass ($why)"
+  dir=$WORK/work/case
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  chmod 600 "$dir/old"
+  rm -f "$WORK/modes"
+  # shellcheck disable=SC2086  # the runner and the failing calls are words, or none
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap:2 --then "stat -c %a .old.xormend-* >$WORK/modes" \
+    --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- $runner env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" \
+    XORMEND_SLOW=mmap:300 $failing "$XORMEND")
+  if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
+  if [ "$(cat "$WORK/modes" 2>/dev/null)" = 600 ]; then pass; else fail "the temporary file's mode: $(cat "$WORK/modes")"; fi
+  if [ "$(stat -c %a "$dir/old")" = 600 ]; then pass; else fail "the new file's mode: $(stat -c %a "$dir/old")"; fi
+  expect_same "$dir/old" "$WORK/new"
+done
 
 # The real timeout: its signal comes during the pass, and a second one to
 # the process group.
