@@ -57,6 +57,31 @@ with open(d + '/old', 'wb') as old, open(d + '/new', 'wb') as new:
 END
 }
 
+# same FILE1 FILE2: true where the two are the same bytes, read only where
+# either holds data (cmp would read every zero of the holes).
+same() {
+  python3 - "$1" "$2" <<'END'
+import os, sys
+files = [open(name, 'rb') for name in sys.argv[1:]]
+size = os.fstat(files[0].fileno()).st_size
+if os.fstat(files[1].fileno()).st_size != size:
+    sys.exit(1)
+for f in files:
+    at = 0
+    while at < size:
+        try:
+            data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+        except OSError:
+            break
+        hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+        for g in files:
+            g.seek(data)
+        if files[0].read(hole - data) != files[1].read(hole - data):
+            sys.exit(1)
+        at = hole
+END
+}
+
 # medians CSV: the medians of its rows, in order.
 medians() { python3 -c "import csv, sys; print(*[r['median'] for r in csv.DictReader(open(sys.argv[1]))])" "$1"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
@@ -85,7 +110,7 @@ time_both() {
     "apply1=cd $dir/run && XORMEND_THREADS=1 $runner $program >/dev/null" >/dev/null
   read -r t_create t_create1 t_cp < <(medians "$dir/create.csv")
   read -r t_apply t_apply1 < <(medians "$dir/apply.csv")
-  cmp -s "$dir/m.dat" "$dir/xormend.dat" || { echo "bench: $name: the mend files differ" >&2; exit 1; }
+  same "$dir/m.dat" "$dir/xormend.dat" || { echo "bench: $name: the mend files differ" >&2; exit 1; }
 }
 
 for gib in $sizes; do
@@ -96,7 +121,7 @@ for gib in $sizes; do
     time_both "$where $gib GiB" "$xormend" "" "$work" "$sync"
     rm -rf "$work/run" && mkdir "$work/run" && cp --sparse=always "$work/old" "$work/xormend.dat" "$work/run/"
     (cd "$work/run" && "$xormend" >/dev/null)
-    cmp "$work/run/old" "$work/new" || { echo "bench: the new file is wrong" >&2; exit 1; }
+    same "$work/run/old" "$work/new" || { echo "bench: the new file is wrong" >&2; exit 1; }
     cp --sparse=always "$work/new" "$work/out"
     used=$(($(stat -c %b "$work/run/old") * 512)) used_cp=$(($(stat -c %b "$work/out") * 512))
     echo "$where, $gib GiB, 20 MiB of data ($runs rounds, medians; $threads threads, 1 thread in brackets):"
