@@ -1,6 +1,7 @@
 #include "apply_mode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +19,13 @@
 
 namespace xormend {
 namespace {
+
+// A sum that the pass found against the one that the header holds (none
+// where the field holds no number, which matches no sum).
+Status verify_sum(std::uint32_t sum, std::optional<std::uint32_t> expected, const char* name) {
+  if (!expected || sum != *expected) return failure(Message::corrupted, name);
+  return success();
+}
 
 // Apply mode. What the user reads, in order, and the checks whose failures
 // stand under each line:
@@ -76,7 +84,7 @@ class Apply {
       early_.names = status;
       return;
     }
-    if (Status status = open_old_file(); !status.ok()) {
+    if (Status status = open_old(); !status.ok()) {
       early_.old_file = status;
       return;
     }
@@ -119,8 +127,9 @@ class Apply {
   }
 
   // The old file and its directories are opened without following a
-  // symbolic link: a mend file cannot lead the change out of the tree.
-  Status open_old_file() {
+  // symbolic link: a mend file cannot lead the change out of the tree. Its
+  // sum is verified after the pass, which sums it as it reads it.
+  Status open_old() {
     fs::Opened opened = old_place_.open(old_name_, false);
     if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
     switch (opened) {
@@ -171,13 +180,13 @@ class Apply {
   Status conclude(const PassResult& result) {
     if (result.stopped) return failure(Message::stopped);
     if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
-    if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
+    if (Status status = verify_sum(result.first_sum, data_sum_, mend_name_); !status.ok()) return status;
     if (early_.names) return *early_.names;
 
     print_verifying(progress_, old_name_);
     if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
-    if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return status;
     if (check_only_) return checked();
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
@@ -236,11 +245,11 @@ class Apply {
   EarlyFailures early_;
 };
 
-}  // namespace
-
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes, bool check_only) {
-  const char* shown = std::strcmp(mend_name, standard_input_name) == 0 ? standard_input_shown : mend_name;
-  MendInput mend;
+// Opens the mend file, tells the user it is being verified under the name
+// shown, and reads its header into header and tests it; the names in it
+// then part at this system's separators. The XOR data are verified after
+// the pass, which sums them as it reads them.
+Status read_header(MendInput& mend, const char* mend_name, const char* shown, MendHeader& header, std::FILE* progress) {
   if (Status status = mend.open(mend_name, shown); !status.ok()) return status;
   print_verifying(progress, shown);
   unsigned char first_bytes[header_size];
@@ -249,6 +258,15 @@ Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress
   if (Status status = take_header(first_bytes, nread, shown, header); !status.ok()) return status;
   use_native_separators(read_name(header, old_name_offset));
   use_native_separators(read_name(header, bak_name_offset));
+  return success();
+}
+
+}  // namespace
+
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes, bool check_only) {
+  const char* shown = std::strcmp(mend_name, standard_input_name) == 0 ? standard_input_shown : mend_name;
+  MendInput mend;
+  if (Status status = read_header(mend, mend_name, shown, header, progress); !status.ok()) return status;
   return Apply(shown, mend, header, progress, notes, check_only).run();
 }
 

@@ -87,6 +87,21 @@ if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; 
 expect_stderr "Couldn't read new\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
+# A new file shorter than the old: past its end the old file is only
+# summed, and a cut there fails the run as a read; no mend file is made with
+# a sum of part of the old file.
+CASE="create: the old file cut short past the new file's end, while its rest is summed"
+dir=$WORK/create
+rm -rf "$dir" && mkdir -p "$dir"
+cp "$base/old" "$dir/"
+head -c $((8 * MIB)) "$WORK/new" >"$dir/new"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:3 \
+  --then "truncate -s $((40 * MIB)) old" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" \
+  XORMEND_MARK="$WORK/marks" "$XORMEND" old new old.bak)
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stderr "Couldn't read old\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
 # After its first window has been read, a change to the start of the old
 # file cannot reach the new one: the new file is right, and the backup holds
 # the old file as the other process left it.

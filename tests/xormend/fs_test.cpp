@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "file_update.h"
 #include "pass.h"
+#include "stop_signals.h"
 #include "test_files.h"
 
 namespace xormend {
@@ -523,6 +525,65 @@ TEST_F(Update, AnExistingBackupNameStopsTheChange) {
   EXPECT_EQ(listing(), "file file.bak");
   EXPECT_EQ(file_contents("file"), "old content");
   EXPECT_EQ(file_contents("file.bak"), "earlier backup");
+}
+
+// A second stop signal ends the run at once, from the handler: what is on
+// its list then is undone there, and nothing else. Each case runs in a
+// child, which the signal ends.
+TEST_F(Update, ASecondStopSignalUndoesWhatIsOnTheList) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // in the child, whose end leaks what it made
+    const char* left;
+  };
+  const std::string temporary = ".file.xormend-AbCdEf";
+  const Case cases[] = {
+      {"an update backed up, its new file written",
+       [&] {
+         auto* update = new FileUpdate;
+         write_new(*update);
+         if (update->keep_backup(backup_, old_) != fs::LinkResult::done) std::_Exit(2);
+       },
+       "file"},
+      {"the old file moved to the backup name",
+       [&] {
+         if (std::rename("file", "file.bak") != 0) std::_Exit(2);
+         (new fs::UndoOnStop)->activate_take_back(backup_, target_, old_, true);
+       },
+       "file"},
+      {"a temporary file's name",
+       [&] {
+         write_file(temporary, "partial");
+         (new fs::UndoOnStop)->activate_removal(target_.directory(), temporary);
+       },
+       "file"},
+      {"an undo taken off the list",
+       [&] {
+         write_file(temporary, "partial");
+         auto* undo = new fs::UndoOnStop;
+         undo->activate_removal(target_.directory(), temporary);
+         undo->deactivate();
+       },
+       ".file.xormend-AbCdEf file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove(entry.path());
+    write_file("file", "old content");
+    old_ = fs::describe("file").id;
+    EXPECT_EXIT(
+        {
+          fs::watch_stop_signals();
+          c.make();
+          std::raise(SIGTERM);  // noted, where anything is on the list
+          std::raise(SIGTERM);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(listing(), c.left);
+    EXPECT_EQ(file_contents("file"), "old content");
+  }
 }
 
 // Another process puts a file of its own at the name after the old file

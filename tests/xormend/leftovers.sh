@@ -124,7 +124,7 @@ CASES=(
   "work|a team folder (1777): another user's writable file|chmod 1777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder (setgid and sticky): another user's writable file|chmod 3777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder, the runner's own file|chmod 1777 . && chown $RUNNER_ID:$RUNNER_ID old|other|||all||exit 0|done"
-  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old\n|exit 0|done"
+  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old: Operation not permitted\n|exit 0|done"
   "ext4|an append-only directory|chattr +a .|plain|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only directory, the temporary file named|chattr +a .|named|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only backup directory|mkdir bak && chattr +a bak && put_at xormend.dat 88 'bak/old.bak\0'|plain|||${VV}Moving old to bak/old.bak\n|Can't move old to bak/old.bak: Operation not permitted\n|exit 1|unchanged"
@@ -165,18 +165,22 @@ done
 
 # While the new file has a name, only the runner can open it where the old
 # file is the runner's alone: another user must not read the new bytes.
-CASE="apply: the named temporary file of a file of mode 600, during the pass"
-dir=$WORK/work/case
-rm -rf "$dir" && cp -a "$base" "$dir"
-chmod 600 "$dir/old"
-rm -f "$WORK/modes"
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap:2 --then "stat -c %a .old.xormend-* >$WORK/modes" \
-  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- "$NAMED" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" \
-  XORMEND_SLOW=mmap:300 "$XORMEND")
-if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
-if [ "$(cat "$WORK/modes" 2>/dev/null)" = 600 ]; then pass; else fail "the temporary file's mode: $(cat "$WORK/modes")"; fi
-if [ "$(stat -c %a "$dir/old")" = 600 ]; then pass; else fail "the new file's mode: $(stat -c %a "$dir/old")"; fi
-expect_same "$dir/old" "$WORK/new"
+for way in "/proc hidden|$NAMED|" "no unnamed temporary files||XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"; do
+  IFS='|' read -r why runner failing <<<"$way"
+  CASE="apply: the named temporary file of a file of mode 600, during the pass ($why)"
+  dir=$WORK/work/case
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  chmod 600 "$dir/old"
+  rm -f "$WORK/modes"
+  # shellcheck disable=SC2086  # the runner and the failing calls are words, or none
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap:2 --then "stat -c %a .old.xormend-* >$WORK/modes" \
+    --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- $runner env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" \
+    XORMEND_SLOW=mmap:300 $failing "$XORMEND")
+  if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
+  if [ "$(cat "$WORK/modes" 2>/dev/null)" = 600 ]; then pass; else fail "the temporary file's mode: $(cat "$WORK/modes")"; fi
+  if [ "$(stat -c %a "$dir/old")" = 600 ]; then pass; else fail "the new file's mode: $(stat -c %a "$dir/old")"; fi
+  expect_same "$dir/old" "$WORK/new"
+done
 
 # The real timeout: its signal comes during the pass, and a second one to
 # the process group.

@@ -22,9 +22,22 @@ struct Carried {
 // What the file that a name leads to carries, where it can be read.
 std::optional<Carried> carried_by_name(const char* name);
 
+// What a file could not be given of what it was to carry, in words ("the
+// owner", "the ACL" ...), and the system's reason for the first of them (an
+// errno value; 0 where none is known).
+struct NotKept {
+  std::vector<std::string> what;
+  int error = 0;
+  bool empty() const { return what.empty(); }
+  void add(std::string words, int reason) {
+    if (what.empty()) error = reason;
+    what.push_back(std::move(words));
+  }
+};
+
 // What the file open at fd carries; and what is given to it, returning what
-// could not be given, in words ("owner", "ACL" ...).
+// could not be given.
 Carried carried_by(int fd);
-std::vector<std::string> give_carried(int fd, const Carried& carried);
+NotKept give_carried(int fd, const Carried& carried);
 
 }  // namespace xormend::fs

@@ -85,20 +85,27 @@ std::optional<Carried> carried_by_name(const char* name) {
   return carried;
 }
 
-std::vector<std::string> give_carried(int fd, const Carried& carried) {
-  std::vector<std::string> not_kept;
+NotKept give_carried(int fd, const Carried& carried) {
+  NotKept not_kept;
   struct stat status;
-  if (fstat(fd, &status) != 0) return {"the owner, the group, the permissions and the attributes"};
+  if (fstat(fd, &status) != 0) {
+    not_kept.add("the owner, the group, the permissions and the attributes", errno);
+    return not_kept;
+  }
   // The owner is given only by root; the group also by a member of it.
   bool owner_kept = status.st_uid == carried.owner;
   bool group_kept = status.st_gid == carried.group;
-  if ((!owner_kept || !group_kept) && fchown(fd, carried.owner, carried.group) == 0) {
-    owner_kept = group_kept = true;
-  } else if (!group_kept && fchown(fd, static_cast<uid_t>(-1), carried.group) == 0) {
-    group_kept = true;
+  int chown_error = 0;  // why the owner could not be given
+  if (!owner_kept || !group_kept) {
+    if (fchown(fd, carried.owner, carried.group) == 0) {
+      owner_kept = group_kept = true;
+    } else {
+      chown_error = errno;
+      if (!group_kept && fchown(fd, static_cast<uid_t>(-1), carried.group) == 0) group_kept = true;
+    }
   }
-  if (!owner_kept) not_kept.push_back("the owner");
-  if (!group_kept) not_kept.push_back("the group");
+  if (!owner_kept) not_kept.add("the owner", chown_error);
+  if (!group_kept) not_kept.add("the group", chown_error);
 
   // Names that the new file got on its own (a default ACL of its directory)
   // and the old file did not have are taken away.
@@ -113,7 +120,7 @@ std::vector<std::string> give_carried(int fd, const Carried& carried) {
   // the permission bits, whose group bits it sets as its mask.
   auto give = [&](const std::pair<std::string, std::string>& attribute) {
     if (fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(), 0) != 0) {
-      not_kept.push_back(attribute.first == access_acl ? "the ACL" : "the attribute " + attribute.first);
+      not_kept.add(attribute.first == access_acl ? "the ACL" : "the attribute " + attribute.first, errno);
     }
   };
   for (const auto& attribute : carried.attributes) {
@@ -122,10 +129,10 @@ std::vector<std::string> give_carried(int fd, const Carried& carried) {
   // Set-ID bits are kept only with the owner and group they go with.
   unsigned mode = carried.mode;
   if (!owner_kept || !group_kept) {
-    if ((mode & (S_ISUID | S_ISGID)) != 0) not_kept.push_back("the set-ID bits");
+    if ((mode & (S_ISUID | S_ISGID)) != 0) not_kept.add("the set-ID bits", chown_error);
     mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
   }
-  if (fchmod(fd, mode) != 0) not_kept.push_back("the permissions");
+  if (fchmod(fd, mode) != 0) not_kept.add("the permissions", errno);
   for (const auto& attribute : carried.attributes) {
     if (attribute.first == access_acl) give(attribute);
   }

@@ -152,6 +152,6 @@ std::optional<Carried> carried_by_name(const char* name) {
   return carried;
 }
 
-std::vector<std::string> give_carried(int, const Carried&) { return {}; }
+NotKept give_carried(int, const Carried&) { return {}; }
 
 }  // namespace xormend::fs
