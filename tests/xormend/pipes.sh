@@ -121,6 +121,30 @@ for row in "${FAILS[@]}"; do
   expect_unchanged "$dir" "$before"
 done
 
+# A stop signal ends a run whose stream's writer stalls, in the header or
+# in the XOR data, as it ends any other run: killed by it, nothing left.
+for sent in 0 $((4 * MIB)); do
+  CASE="apply from a FIFO whose writer stalls after $sent bytes, stopped"
+  fresh_case
+  mkfifo "$dir/feed"
+  before=$(snapshot "$dir")
+  (cd "$dir" && exec "$XORMEND" -f feed >"$WORK/stdout" 2>"$WORK/stderr") &
+  pid=$!
+  exec 8>"$dir/feed"
+  head -c "$sent" "$dir/xormend.dat" >&8
+  sleep 0.5
+  kill -TERM $pid
+  (sleep 10 && kill -KILL $pid 2>/dev/null) &  # a run that does not stop is killed, and fails the case
+  watchdog=$!
+  wait $pid
+  STATUS=$?
+  kill $watchdog 2>/dev/null
+  exec 8>&-
+  expect_status $((128 + 15))
+  expect_stderr ""
+  expect_unchanged "$dir" "$before"
+done
+
 # The holes of a sparse old file stay holes in the new file made from a
 # stream: 64 MiB with 1 MiB of data, changed in its first MiB.
 CASE="apply from a pipe: holes stay holes"
