@@ -24,13 +24,8 @@ cp "$base/old" "$WORK/new"
 scatter "$WORK/new" 40
 random_file "$WORK/tail" $((4 * MIB))
 cat "$WORK/tail" >>"$WORK/new"
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 cp "$base/xormend.dat" "$WORK/mend.dat"
-
-fresh_case() {
-  dir=$WORK/case
-  rm -rf "$dir" && cp -a "$base" "$dir"
-}
 
 # piped DIR FEED ARGS...: xormend ARGS in DIR, its standard input the
 # output of the shell command FEED (run in DIR).
