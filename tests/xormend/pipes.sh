@@ -129,11 +129,11 @@ for sent in 0 $((4 * MIB)); do
   head -c "$sent" "$dir/xormend.dat" >&8
   sleep 0.5
   kill -TERM $pid
-  (sleep 10 && kill -KILL $pid 2>/dev/null) &  # a run that does not stop is killed, and fails the case
-  watchdog=$!
+  # A run that does not stop within 10 s is killed, and fails the case.
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -KILL $pid 2>/dev/null
   wait $pid
   STATUS=$?
-  kill $watchdog 2>/dev/null
   exec 8>&-
   expect_status $((128 + 15))
   expect_stderr ""
