@@ -57,15 +57,48 @@ with open(d + '/old', 'wb') as old, open(d + '/new', 'wb') as new:
 END
 }
 
+# same FILE1 FILE2: true where the two are the same bytes, read only where
+# either holds data (cmp would read every zero of the holes).
+same() {
+  python3 - "$1" "$2" <<'END'
+import os, sys
+files = [open(name, 'rb') for name in sys.argv[1:]]
+size = os.fstat(files[0].fileno()).st_size
+if os.fstat(files[1].fileno()).st_size != size:
+    sys.exit(1)
+for f in files:
+    at = 0
+    while at < size:
+        try:
+            data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+        except OSError:
+            break
+        hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+        for g in files:
+            g.seek(data)
+        if files[0].read(hole - data) != files[1].read(hole - data):
+            sys.exit(1)
+        at = hole
+END
+}
+
 # medians CSV: the medians of its rows, in order.
 medians() { python3 -c "import csv, sys; print(*[r['median'] for r in csv.DictReader(open(sys.argv[1]))])" "$1"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-# check WHAT VALUE LIMIT: "ok" or "MISSED" (and the exit status 1).
-check() {
-  if python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$2" "$3"; then echo ok; else
+# judge TEXT VALUE LIMIT: TEXT, and whether VALUE is within LIMIT (a miss
+# makes the exit status 1).
+judge() {
+  if python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$2" "$3"; then
+    echo "  $1: ok"
+  else
     missed=1
-    echo "MISSED"
+    echo "  $1: MISSED"
   fi
+}
+# threads_against_one: the two ratios of the last time_both, judged.
+threads_against_one() {
+  judge "threads / one, create $(ratio "$t_create" "$t_create1") (target <= 1.1)" "$(ratio "$t_create" "$t_create1")" 1.1
+  judge "threads / one, apply $(ratio "$t_apply" "$t_apply1") (target <= 1.1)" "$(ratio "$t_apply" "$t_apply1")" 1.1
 }
 
 # time_both NAME PROGRAM RUNNER DIR SYNC: create and apply on the threads,
@@ -85,7 +118,7 @@ time_both() {
     "apply1=cd $dir/run && XORMEND_THREADS=1 $runner $program >/dev/null" >/dev/null
   read -r t_create t_create1 t_cp < <(medians "$dir/create.csv")
   read -r t_apply t_apply1 < <(medians "$dir/apply.csv")
-  cmp -s "$dir/m.dat" "$dir/xormend.dat" || { echo "bench: $name: the mend files differ" >&2; exit 1; }
+  same "$dir/m.dat" "$dir/xormend.dat" || { echo "bench: $name: the mend files differ" >&2; exit 1; }
 }
 
 for gib in $sizes; do
@@ -96,20 +129,23 @@ for gib in $sizes; do
     time_both "$where $gib GiB" "$xormend" "" "$work" "$sync"
     rm -rf "$work/run" && mkdir "$work/run" && cp --sparse=always "$work/old" "$work/xormend.dat" "$work/run/"
     (cd "$work/run" && "$xormend" >/dev/null)
-    cmp "$work/run/old" "$work/new" || { echo "bench: the new file is wrong" >&2; exit 1; }
+    same "$work/run/old" "$work/new" || { echo "bench: the new file is wrong" >&2; exit 1; }
     cp --sparse=always "$work/new" "$work/out"
     used=$(($(stat -c %b "$work/run/old") * 512)) used_cp=$(($(stat -c %b "$work/out") * 512))
     echo "$where, $gib GiB, 20 MiB of data ($runs rounds, medians; $threads threads, 1 thread in brackets):"
     printf '  create %.3f s (%.3f), apply %.3f s (%.3f), cp --sparse=always%s %.3f s\n' \
       "$t_create" "$t_create1" "$t_apply" "$t_apply1" "${sync:+ && sync}" "$t_cp"
-    echo "  create / cp $(ratio "$t_create" "$t_cp") ($(ratio "$t_create1" "$t_cp")): $(check x "$(ratio "$t_create" "$t_cp")" 2)"
-    echo "  apply / cp $(ratio "$t_apply" "$t_cp") ($(ratio "$t_apply1" "$t_cp")): $(check x "$(ratio "$t_apply" "$t_cp")" 2)"
-    echo "  threads / one: create $(ratio "$t_create" "$t_create1") $(check x "$(ratio "$t_create" "$t_create1")" 1.1)," \
-      "apply $(ratio "$t_apply" "$t_apply1") $(check x "$(ratio "$t_apply" "$t_apply1")" 1.1)"
+    judge "create / cp $(ratio "$t_create" "$t_cp") ($(ratio "$t_create1" "$t_cp")) (target <= 2)" \
+      "$(ratio "$t_create" "$t_cp")" 2
+    judge "apply / cp $(ratio "$t_apply" "$t_cp") ($(ratio "$t_apply1" "$t_cp")) (target <= 2)" \
+      "$(ratio "$t_apply" "$t_cp")" 2
+    threads_against_one
     if [ "$gib" -ge 256 ]; then
-      echo "  under 1 s: create $(check x "$t_create" 1), apply $(check x "$t_apply" 1)"
+      judge "create under 1 s" "$t_create" 1
+      judge "apply under 1 s" "$t_apply" 1
     fi
-    echo "  disk use: new file $((used >> 20)) MiB, cp's $((used_cp >> 20)) MiB: $(check x "$used" $((used_cp + (1 << 20))))"
+    judge "disk use: new file $((used >> 20)) MiB, cp's $((used_cp >> 20)) MiB (target <= cp's + 1 MiB)" \
+      "$used" $((used_cp + (1 << 20)))
     rm -rf "$work"
     work=
   done
@@ -125,8 +161,7 @@ if [ -n "$windows_xormend" ]; then
     echo "Windows build under Wine, memory, $shape $([ $shape = sparse ] && echo 1 GiB || echo 256 MiB) ($runs rounds, medians; $threads threads, 1 thread in brackets):"
     printf '  create %.3f s (%.3f), apply %.3f s (%.3f), cp --sparse=always %.3f s\n' \
       "$t_create" "$t_create1" "$t_apply" "$t_apply1" "$t_cp"
-    echo "  threads / one: create $(ratio "$t_create" "$t_create1") $(check x "$(ratio "$t_create" "$t_create1")" 1.1)," \
-      "apply $(ratio "$t_apply" "$t_apply1") $(check x "$(ratio "$t_apply" "$t_apply1")" 1.1)"
+    threads_against_one
     rm -rf "$work"
     work=
   done

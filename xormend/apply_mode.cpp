@@ -261,7 +261,10 @@ Status read_header(MendInput& mend, const char* mend_name, const char* shown, Me
   print_verifying(progress, shown);
   unsigned char first_bytes[header_size];
   std::size_t nread;
-  if (!mend.read_start(first_bytes, header_size, nread)) return failure(Message::couldnt_read, shown);
+  if (!mend.read_start(first_bytes, header_size, nread)) {
+    // A stream's writer may stall: a stop signal ends the wait.
+    return failure(fs::stop_requested() ? Message::stopped : Message::couldnt_read, shown);
+  }
   if (Status status = take_header(first_bytes, nread, shown, header); !status.ok()) return status;
   use_native_separators(read_name(header, old_name_offset));
   use_native_separators(read_name(header, bak_name_offset));
