@@ -23,10 +23,11 @@ std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& ol
   auto sharing = std::make_unique<BlockSharing>(to_fd, old.fd_, block_size, old.size(), size);
   // The probe's block goes again: where the new file's first block is zeros
   // it is a hole, which must not show the old file's bytes. The size comes
-  // at once where it is known: writes that grow a file make some file
-  // systems (XFS) reserve room past its end, which the holes skipped after
-  // them would then take.
+  // at once where it is known (and grows ahead of each step where not):
+  // writes that grow a file make some file systems (XFS) reserve room past
+  // its end, which the holes skipped after them would then take.
   sharing->failed_ = !sys::set_size(to_fd, 0) || (size != unknown_size && !sys::set_size(to_fd, size));
+  sharing->sized_ = size == unknown_size ? 0 : size;
   return sharing;
 }
 
@@ -42,9 +43,11 @@ class BlockSharing::Steps final : public PlanSteps {
  public:
   explicit Steps(BlockSharing& sharing) : sharing_(sharing) {}
   bool write(std::int64_t offset, const unsigned char* bytes, std::size_t count) override {
-    return sys::write_all_at(sharing_.to_fd_, bytes, count, offset);
+    return sharing_.grow_to(offset + static_cast<std::int64_t>(count)) &&
+           sys::write_all_at(sharing_.to_fd_, bytes, count, offset);
   }
   bool share(std::int64_t offset, std::int64_t length) override {
+    if (!sharing_.grow_to(offset + length)) return false;
     sharing_.took_from_old_ = true;
     if (sharing_.can_share_ && sys::share_range(sharing_.to_fd_, sharing_.old_fd_, offset, length)) return true;
     sharing_.can_share_ = false;
@@ -79,6 +82,12 @@ bool BlockSharing::copy_from_old(std::int64_t offset, std::int64_t count) {
     count -= got;
   }
   return true;
+}
+
+bool BlockSharing::grow_to(std::int64_t end) {
+  if (end <= sized_) return true;
+  sized_ = end;
+  return sys::set_size(to_fd_, end);
 }
 
 // The blocks of the copy buffer that are not all zeros, count bytes from

@@ -33,6 +33,8 @@ class BlockSharing {
   class Steps;
   bool copy_from_old(std::int64_t offset, std::int64_t count);
   bool write_data(std::int64_t offset, std::size_t count);
+  // Gives the file at least end bytes, before a step writes or shares there.
+  bool grow_to(std::int64_t end);
 
   int to_fd_;
   int old_fd_;
@@ -41,6 +43,7 @@ class BlockSharing {
   bool can_share_ = true;
   bool took_from_old_ = false;
   bool failed_ = false;
+  std::int64_t sized_ = 0;  // the file's size as set
   std::unique_ptr<unsigned char[]> copy_buffer_;
 };
 
