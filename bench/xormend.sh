@@ -37,9 +37,9 @@
 # memory, create <= 1.0 and apply <= 1.1 on disk.
 # Memory: resident memory at exit, anonymous (xormend's own: buffers and
 # heap, allocated at the start and kept, and the threads' blocks) apart from
-# the mapped page cache of its inputs, for a 1 KiB, a 32 MiB and the largest
+# the mapped page cache of its inputs, for a 1 KiB, a 64 MiB and the largest
 # pair. It must not grow with the files: the same for 1 KiB and the largest
-# pair on one thread, and for 32 MiB and the largest on the threads. Exits 1
+# pair on one thread, and for 64 MiB and the largest on the threads. Exits 1
 # when a target is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -218,7 +218,7 @@ small=$disk_dir/small middle=$disk_dir/middle
 mkdir -p "$small/apply" "$middle/apply"
 head -c 1024 /dev/urandom >"$small/old"
 head -c 1024 /dev/urandom >"$small/new"
-make_files "$middle" 32
+make_files "$middle" 64
 rm -f "$disk_dir/apply/old" "$disk_dir/apply/old.bak" && ln "$disk_dir/files/old" "$disk_dir/apply/old"
 cp "$small/old" "$small/apply/"
 cp "$middle/old" "$middle/apply/"
@@ -231,7 +231,7 @@ for kind in one many; do
   for pair in small middle large; do
     case $pair in
       small) dir=$small what="1 KiB files" ;;
-      middle) dir=$middle what="32 MiB files" ;;
+      middle) dir=$middle what="64 MiB files" ;;
       large) dir=$disk_dir/files what="$largest MiB files" ;;
     esac
     if [ "$pair" = large ]; then

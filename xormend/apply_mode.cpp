@@ -1,12 +1,15 @@
 #include "apply_mode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "file_update.h"
 #include "input_file.h"
+#include "mend_input.h"
 #include "messages.h"
 #include "mode_shared.h"
 #include "names.h"
@@ -17,6 +20,13 @@
 namespace xormend {
 namespace {
 
+// A sum that the pass found against the one that the header holds (none
+// where the field holds no number, which matches no sum).
+Status verify_sum(std::uint32_t sum, std::optional<std::uint32_t> expected, const char* name) {
+  if (!expected || sum != *expected) return failure(Message::corrupted, name);
+  return success();
+}
+
 // Apply mode. What the user reads, in order, and the checks whose failures
 // stand under each line:
 //   "Verifying MEND"       the header (before the pass); the XOR data's sum;
@@ -25,6 +35,9 @@ namespace {
 //   "Moving OLD to BAK"    the backup name
 //   "Xormendrifying..."    the new file made and written, then renamed
 //   "Done. ..."
+// A check (--check) runs the same pass and the same checks, up to the
+// sums; it looks at the names instead of making anything, and then says
+// what it found that applying would do.
 // Everything that can be found out before the one pass over the XOR data
 // and the old file is found out first, so that the pass is spent only on a
 // run that can succeed; such a failure waits in early_ and is told where
@@ -39,7 +52,8 @@ struct EarlyFailures {
 
 class Apply {
  public:
-  Apply(const char* mend_name, fs::InputFile& mend, const MendHeader& header, std::FILE* progress, std::FILE* notes)
+  Apply(const char* mend_name, MendInput& mend, const MendHeader& header, std::FILE* progress, std::FILE* notes,
+        bool check_only)
       : mend_name_(mend_name),
         mend_(mend),
         old_name_(read_name(header, old_name_offset)),
@@ -47,16 +61,18 @@ class Apply {
         data_sum_(read_field(header.bytes, data_sum_offset)),
         old_sum_(read_field(header.bytes, old_sum_offset)),
         progress_(progress),
-        notes_(notes) {}
+        notes_(notes),
+        check_only_(check_only) {}
 
   Status run() {
     prepare();
-    std::unique_ptr<ByteSource> data = mend_.bytes_from(header_size);
+    std::unique_ptr<ByteSource> data = mend_.data();
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
-    ByteSink* sink = early_.any() ? nullptr : &update_.output();
+    ByteSink* sink = early_.any() || check_only_ ? nullptr : &update_.output();
     std::fflush(progress_);  // the lines so far, above the progress line
-    auto line = ProgressLine::for_pass(
-        std::max(mend_.size() - static_cast<std::int64_t>(header_size), old_file_open_ ? old_file_.size() : 0));
+    // A stream's length is known only at its end: the old file's stands in.
+    std::int64_t data_size = mend_.from_stream() ? 0 : mend_.data_size();
+    auto line = ProgressLine::for_pass(std::max(data_size, old_file_open_ ? old_file_.size() : 0));
     PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     return with_leftovers(conclude(result), update_, old_name_, bak_name_);
   }
@@ -68,7 +84,7 @@ class Apply {
       early_.names = status;
       return;
     }
-    if (Status status = open_old_file(); !status.ok()) {
+    if (Status status = open_old(); !status.ok()) {
       early_.old_file = status;
       return;
     }
@@ -76,6 +92,7 @@ class Apply {
       early_.move = status;
       return;
     }
+    if (check_only_) return look_at_names();
     fs::Carried carried = old_file_.carried();
     switch (update_.begin(old_place_, &carried, &bak_place_)) {
       case FileUpdate::Begun::ready: break;
@@ -90,14 +107,29 @@ class Apply {
     if (!prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
   }
 
+  // What beginning the update and keeping the backup would find out, found
+  // by looking alone: a check makes nothing. The backup's failures come
+  // first, as applying tells them first.
+  void look_at_names() {
+    if (fs::name_taken(bak_place_)) {
+      early_.move = failure(Message::backup_exists, old_name_, bak_name_);
+    } else if (!fs::can_replace(old_place_, true) || !fs::can_make_names_in(bak_place_) ||
+               !fs::can_take_back(bak_place_, old_place_)) {
+      early_.move = failure(Message::couldnt_move, old_name_, bak_name_);
+    } else if (!fs::can_make_names_in(old_place_)) {
+      early_.new_file = failure(Message::couldnt_open, old_name_);
+    }
+  }
+
   Status check_names() const {
     if (Status status = check_name(old_name_); !status.ok()) return status;
     return check_name(bak_name_);
   }
 
   // The old file and its directories are opened without following a
-  // symbolic link: a mend file cannot lead the change out of the tree.
-  Status open_old_file() {
+  // symbolic link: a mend file cannot lead the change out of the tree. Its
+  // sum is verified after the pass, which sums it as it reads it.
+  Status open_old() {
     fs::Opened opened = old_place_.open(old_name_, false);
     if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
     switch (opened) {
@@ -121,24 +153,24 @@ class Apply {
   // zeros is had first. Blocks are shared only while no one can write the
   // old file: a shared block holds what the old file holds when it is
   // shared, which must be what the pass summed.
+  // From a stream, the new file's size is not known ahead: no room is had
+  // first, and a full disk shows in the writes.
   bool prepare_new_file() {
-    std::int64_t new_size = mend_.size() - static_cast<std::int64_t>(header_size);
+    std::int64_t new_size = mend_.data_size();
     fs::FileOutput& output = update_.output();
     bool sharing = output.share_from(old_file_, new_size);
     if (sharing && !old_file_.watch_writers()) sharing = output.stop_sharing();
     if (sharing) return true;
     output.leave_holes();
-    return output.reserve(room_for_data(new_size), new_size);
+    return mend_.from_stream() || output.reserve(room_for_data(new_size), new_size);
   }
 
   // Where the new file can hold anything but zeros: where the old file or
   // the XOR data hold data, and past the old file's end, where the XOR
   // data meet the fill byte. Elsewhere both inputs are holes.
   std::vector<fs::Range> room_for_data(std::int64_t new_size) const {
-    auto from = static_cast<std::int64_t>(header_size);
     std::vector<fs::Range> room = old_file_.data_between(0, std::min(old_file_.size(), new_size));
-    for (fs::Range range : mend_.data_between(from, mend_.size()))
-      room.push_back({range.start - from, range.end - from});
+    for (fs::Range range : mend_.data_ranges(new_size)) room.push_back(range);
     room.push_back({std::min(old_file_.size(), new_size), new_size});
     return fs::joined(room);
   }
@@ -148,13 +180,14 @@ class Apply {
   Status conclude(const PassResult& result) {
     if (result.stopped) return failure(Message::stopped);
     if (result.first_failed) return failure(Message::couldnt_read, mend_name_);
-    if (!data_sum_ || result.first_sum != *data_sum_) return failure(Message::corrupted, mend_name_);
+    if (Status status = verify_sum(result.first_sum, data_sum_, mend_name_); !status.ok()) return status;
     if (early_.names) return *early_.names;
 
     print_verifying(progress_, old_name_);
     if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
-    if (!old_sum_ || result.second_sum != *old_sum_) return failure(Message::corrupted, old_name_);
+    if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return status;
+    if (check_only_) return checked();
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
     bool written = !early_.any() && update_.finish();
@@ -187,14 +220,22 @@ class Apply {
     return success();
   }
 
+  Status checked() const {
+    if (early_.move) return *early_.move;
+    if (early_.new_file) return *early_.new_file;
+    print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
+    return success();
+  }
+
   const char* mend_name_;
-  fs::InputFile& mend_;
+  MendInput& mend_;
   const char* old_name_;
   const char* bak_name_;
   std::optional<std::uint32_t> data_sum_;
   std::optional<std::uint32_t> old_sum_;
   std::FILE* progress_;
   std::FILE* notes_;
+  bool check_only_;
 
   fs::Place old_place_;
   fs::InputFile old_file_;
@@ -204,23 +245,32 @@ class Apply {
   EarlyFailures early_;
 };
 
-}  // namespace
-
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes) {
-  fs::InputFile mend;
-  switch (mend.open(mend_name)) {
-    case fs::Opened::ok: break;
-    case fs::Opened::not_regular: return failure(Message::not_regular, mend_name);
-    default: return failure(Message::cant_open, mend_name);
-  }
-  print_verifying(progress, mend_name);
+// Opens the mend file, tells the user it is being verified under the name
+// shown, and reads its header into header and tests it; the names in it
+// then part at this system's separators. The XOR data are verified after
+// the pass, which sums them as it reads them.
+Status read_header(MendInput& mend, const char* mend_name, const char* shown, MendHeader& header, std::FILE* progress) {
+  if (Status status = mend.open(mend_name, shown); !status.ok()) return status;
+  print_verifying(progress, shown);
   unsigned char first_bytes[header_size];
   std::size_t nread;
-  if (!mend.read_at(0, first_bytes, header_size, nread)) return failure(Message::couldnt_read, mend_name);
-  if (Status status = take_header(first_bytes, nread, mend_name, header); !status.ok()) return status;
+  if (!mend.read_start(first_bytes, header_size, nread)) {
+    // A stream's writer may stall: a stop signal ends the wait.
+    return failure(fs::stop_requested() ? Message::stopped : Message::couldnt_read, shown);
+  }
+  if (Status status = take_header(first_bytes, nread, shown, header); !status.ok()) return status;
   use_native_separators(read_name(header, old_name_offset));
   use_native_separators(read_name(header, bak_name_offset));
-  return Apply(mend_name, mend, header, progress, notes).run();
+  return success();
+}
+
+}  // namespace
+
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes, bool check_only) {
+  const char* shown = std::strcmp(mend_name, standard_input_name) == 0 ? standard_input_shown : mend_name;
+  MendInput mend;
+  if (Status status = read_header(mend, mend_name, shown, header, progress); !status.ok()) return status;
+  return Apply(shown, mend, header, progress, notes, check_only).run();
 }
 
 }  // namespace xormend

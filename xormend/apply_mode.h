@@ -13,7 +13,10 @@ namespace xormend {
 // name and puts the new file in its place: all of it, or nothing. Progress
 // lines go to progress; what the old file carried that the new one could
 // not keep, to notes. The header record is the caller's, since a failure's
-// names may point into it.
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes);
+// names may point into it. The mend file "-" is standard input. With
+// check_only, the same checks, and nothing is made: what applying would
+// do is said instead.
+Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes,
+                  bool check_only = false);
 
 }  // namespace xormend

@@ -67,6 +67,10 @@ class ByteSource {
   // are.
   virtual bool can_hand_out_positions() const { return false; }
   virtual void hand_out_positions() {}
+  // False where reads by position from several threads at once wait for
+  // each other (one handle on Windows): they are then made one at a time,
+  // and only the work on the bytes is spread over threads.
+  virtual bool parallel_reads() const { return true; }
 };
 
 // Where the output goes, in order from its start.

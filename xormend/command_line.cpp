@@ -62,11 +62,15 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     return print_about(argv[1], out, err);
   }
-  Arguments arguments = parse_arguments(argc, argv);
-  if (arguments.nfiles > 0 && arguments.nfiles < 3) return report(failure(Message::usage), err);
+  // --check first: then only "-f NAME" may follow it.
+  bool check_only = argc >= 2 && std::strcmp(argv[1], "--check") == 0;
+  Arguments arguments = check_only ? parse_arguments(argc - 1, argv + 1) : parse_arguments(argc, argv);
+  if ((arguments.nfiles > 0 && arguments.nfiles < 3) || (check_only && arguments.nfiles > 0)) {
+    return report(failure(Message::usage), err);
+  }
   if (const char* setting = ignored_threads_setting()) print_threads_ignored(err, setting);
   MendHeader header;
-  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err)
+  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err, check_only)
                                         : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
                                                       arguments.files[2], err);
   if (status.message == Message::stopped) {
@@ -79,8 +83,11 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   // No reason is given: the write that failed may lie lines back, and its
   // reason is gone.
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    if (status.ok() && arguments.nfiles == 0)
+    if (status.ok() && check_only) {
+      status = failure(Message::output_lost);
+    } else if (status.ok() && arguments.nfiles == 0) {
       status = failure(Message::messages_lost, read_name(header, old_name_offset));
+    }
   }
   return report(status, err);
 }

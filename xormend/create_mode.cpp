@@ -24,20 +24,20 @@ Status record_name(MendHeader& header, std::size_t offset, const char* name, Mes
   return success();
 }
 
+// The mend file "-" is standard output.
+constexpr char standard_output_name[] = "-";
+
 // Create mode's output. A name that is free or holds a regular file gets
 // the new mend file by one rename of a complete temporary file (beside the
-// file a link leads to); a device or a pipe is written as it is.
+// file a link leads to); a device, a pipe or standard output is written as
+// it is, and never a terminal.
 class MendOutput {
  public:
   Status open(const char* name) {
     name_ = name;
+    if (std::strcmp(name, standard_output_name) == 0) return open_direct(true);
     fs::NameInfo info = fs::describe(name);
-    if (info.kind == fs::Kind::other) {
-      direct_ = true;
-      if (!direct_output_.open(name)) return failure(Message::cant_open, name);
-      existing_ = direct_output_.id();
-      return success();
-    }
+    if (info.kind == fs::Kind::other) return open_direct(false);
     std::optional<fs::Carried> carried;
     std::string& target = target_;
     target = name;
@@ -59,8 +59,20 @@ class MendOutput {
     return success();
   }
 
+  Status open_direct(bool standard_output) {
+    direct_ = true;
+    if (!(standard_output ? direct_output_.open_standard_output() : direct_output_.open(name_))) {
+      return failure(Message::cant_open, name_);
+    }
+    if (direct_output_.is_terminal()) return failure(Message::terminal_output);
+    existing_ = direct_output_.id();
+    return success();
+  }
+
   ByteSink& sink() { return direct_ ? static_cast<ByteSink&>(direct_output_) : update_.output(); }
-  bool can_rewrite_header() const { return !direct_ || direct_output_.can_rewrite_start(); }
+  // Whether the output is written forward only (a pipe, standard output),
+  // so that the header must be complete before the XOR data.
+  bool streamed() const { return direct_ && !direct_output_.can_rewrite_start(); }
   // Writes what a device or a pipe has batched.
   bool push() { return !direct_ || direct_output_.push(); }
   bool rewrite_header(Bytes header) {
@@ -98,6 +110,48 @@ class MendOutput {
   FileUpdate update_;
 };
 
+// The two inputs, and one pass over them.
+struct Inputs {
+  const char* old_name;
+  const char* new_name;
+  fs::InputFile old_file, new_file;
+
+  Status open() {
+    if (Status status = open_input(old_file, old_name); !status.ok()) return status;
+    return open_input(new_file, new_name);
+  }
+  PassResult pass(ByteSink* output) {
+    std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
+    std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
+    auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
+    return run_pass(*new_bytes, old_bytes.get(), output, AfterFailure::stop, line.get());
+  }
+};
+
+// Where the mend file is written forward only, its header, sums and all,
+// comes first: a pass of its own works the sums out, on every thread the
+// pass has, and a second writes the XOR data. An input that changed in
+// between fails the run; the stream then ends with XOR data that do not
+// match its sums, which apply mode refuses.
+Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, std::FILE* notes) {
+  PassResult sums = inputs.pass(nullptr);
+  if (Status status = pass_failure(sums, inputs.new_name, inputs.old_name); !status.ok()) return status;
+  write_field(header, data_sum_offset, sums.output_sum);
+  write_field(header, old_sum_offset, sums.second_sum);
+  if (!mend.sink().write(header.bytes, header.bytes)) return failure(Message::trouble_writing_header);
+  PassResult data = inputs.pass(&mend.sink());
+  if (Status status = pass_failure(data, inputs.new_name, inputs.old_name); !status.ok()) return status;
+  if (!mend.push()) return failure(Message::trouble_writing_file);
+  if (data.first_sum != sums.first_sum || !inputs.new_file.unchanged()) {
+    return failure(Message::changed_input, inputs.new_name);
+  }
+  if (data.second_sum != sums.second_sum || !inputs.old_file.unchanged()) {
+    return failure(Message::changed_input, inputs.old_name);
+  }
+  if (data.output_sum != sums.output_sum) return failure(Message::changed_input, inputs.new_name);
+  return mend.finish(notes);
+}
+
 Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_name, const char* new_name,
                        const char* bak_name, std::FILE* notes) {
   if (Status status = mend.open(mend_name); !status.ok()) return status;
@@ -109,19 +163,19 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
   if (Status status = record_name(header, bak_name_offset, bak_name, Message::bak_name_too_long); !status.ok()) {
     return status;
   }
-  // The header is written again once its sums are known.
-  if (!mend.can_rewrite_header() || !mend.sink().write(header.bytes, header.bytes)) {
+  // The header is written again once its sums are known, where the output
+  // can go back to it.
+  if (!mend.streamed() && !mend.sink().write(header.bytes, header.bytes)) {
     return failure(Message::trouble_writing_header);
   }
-  fs::InputFile old_file, new_file;
-  if (Status status = open_input(old_file, old_name); !status.ok()) return status;
-  if (Status status = open_input(new_file, new_name); !status.ok()) return status;
-  if (Status status = mend.check_not_one_of(old_file, old_name, new_file, new_name); !status.ok()) return status;
+  Inputs inputs{old_name, new_name, {}, {}};
+  if (Status status = inputs.open(); !status.ok()) return status;
+  if (Status status = mend.check_not_one_of(inputs.old_file, old_name, inputs.new_file, new_name); !status.ok()) {
+    return status;
+  }
+  if (mend.streamed()) return stream_mend_file(mend, header, inputs, notes);
 
-  std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
-  std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
-  auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
-  PassResult result = run_pass(*new_bytes, old_bytes.get(), &mend.sink(), AfterFailure::stop, line.get());
+  PassResult result = inputs.pass(&mend.sink());
   if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
   write_field(header, data_sum_offset, result.output_sum);
   write_field(header, old_sum_offset, result.second_sum);

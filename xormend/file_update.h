@@ -8,7 +8,9 @@
 // holds either its whole old content (and the backup name nothing or the
 // old content too) or the whole new content, with the old under the backup
 // name; at most a temporary file named ".NAME.xormend-XXXXXX" is left over.
-// Anything short of the end undoes what this run made.
+// Anything short of the end undoes what this run made; what a stop signal
+// that ends the run at once must undo, the temporary file and the backup
+// name each put on the handler's list themselves (fs::UndoOnStop).
 #pragma once
 
 #include <optional>
@@ -18,10 +20,64 @@
 #include "carried.h"
 #include "output.h"
 #include "place.h"
+#include "stop_signals.h"
 #include "temp_file.h"
 
 namespace xormend {
 
+// The backup name of apply mode: a second name of the old file or, where
+// the file system has no hard links, the old file moved there. It is on
+// the stop signals' list from the moment it is made until it is kept or
+// taken back.
+class BackupName {
+ public:
+  // Makes backup hold the file old, which target names; never replaces a
+  // file at backup. Nothing is left made unless it is done: where backup
+  // turns out to hold another file (target's name was given to another
+  // since old was verified), the name just made is taken back. error gets
+  // the system's reason where the link or the move itself failed.
+  fs::LinkResult make(const fs::Place& backup, const fs::Place& target, const fs::FileId& old, int& error);
+  bool made() const { return made_ != Made::none; }
+  const std::string& base() const { return backup_->base(); }
+  // A second name of the file that target names, which a rename over
+  // target must leave as it is; null where there is none.
+  const fs::Place* second_name() const { return made_ == Made::linked ? backup_ : nullptr; }
+  // False where target's name, which the backup shares, no longer names
+  // the old file.
+  bool target_unchanged() const;
+  // The new file holds the target's name: the backup stays.
+  void keep();
+  // The new file's rename could not be made durable: the old file goes
+  // back under the target's name, and the backup name is given up for it.
+  void put_back();
+  // Takes back what make made; false where a name is left behind.
+  bool take_back();
+
+ private:
+  enum class Made { none, linked, moved };
+  const fs::Place* backup_ = nullptr;
+  const fs::Place* target_ = nullptr;
+  fs::FileId old_;
+  Made made_ = Made::none;
+  fs::UndoOnStop undo_;
+};
+
+// The states of an update, and the calls that move it on (abandon takes
+// any state back to idle, undoing what is made):
+//
+//   idle        nothing made. begin: -> writing when ready; otherwise it
+//               stays idle, knowing only its target
+//   writing     the temporary file is made and being written.
+//               finish, failed: -> unfinished; keep_backup: -> backed_up;
+//               commit: -> idle
+//   unfinished  the new content could not be made whole (the disk is
+//               failing): keep_backup makes nothing, and commit fails
+//               (the close of the temporary file refuses)
+//   backed_up   the backup name holds the old file too. commit: -> idle
+//
+// keep_backup also starts from idle where begin could not make the
+// temporary file: apply mode still makes the backup, to report on its
+// name. A commit that fails stays where it was, for abandon.
 class FileUpdate {
  public:
   FileUpdate() = default;
@@ -48,7 +104,7 @@ class FileUpdate {
   // the disk. False on failure, and then no backup is made.
   bool finish();
   // What the new file was to carry and could not be given, in words.
-  const std::vector<std::string>& not_kept() const { return temp_.not_kept(); }
+  const fs::NotKept& not_kept() const { return temp_.not_kept(); }
 
   // Makes backup a second name of the file old, which the target names now
   // (or moves old there, where the file system has no hard links); never
@@ -81,16 +137,13 @@ class FileUpdate {
   int error() const { return error_; }
 
  private:
-  enum class Backup { none, linked, moved };
-  void undo_backup();
+  enum class State { idle, writing, unfinished, backed_up };
+  void take_back_backup();
 
   const fs::Place* target_ = nullptr;
-  const fs::Place* backup_ = nullptr;
-  fs::FileId old_;
-  Backup backup_made_ = Backup::none;
+  State state_ = State::idle;
   fs::TempFile temp_;
-  bool active_ = false;
-  bool unfinished_ = false;
+  BackupName backup_;
   std::vector<Leftover> left_behind_;
   int error_ = 0;
 };

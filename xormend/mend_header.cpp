@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace xormend {
 namespace {
@@ -64,10 +65,38 @@ char* read_name(MendHeader& header, std::size_t offset) {
 
 // A name field without a zero byte is never written by create mode; such a
 // header is treated as a damaged mend file.
+const char* compressed_with(const unsigned char* bytes, std::size_t count) {
+  struct Magic {
+    const char* tool;
+    std::string_view bytes;
+  };
+  static constexpr Magic magics[] = {
+      {"zstd", {"\x28\xb5\x2f\xfd", 4}},
+      {"xz",
+       {"\xfd"
+        "7zXZ\0",
+        6}},
+      {"gzip", {"\x1f\x8b", 2}},
+      {"bzip2", {"BZh", 3}},
+  };
+  for (const Magic& magic : magics) {
+    if (count >= magic.bytes.size() && std::memcmp(bytes, magic.bytes.data(), magic.bytes.size()) == 0) {
+      return magic.tool;
+    }
+  }
+  return nullptr;
+}
+
 Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header) {
-  if (nread < header_size) return failure(Message::truncated, mend_name);
+  const char* compressor = compressed_with(bytes, nread);
+  if (nread < header_size) {
+    return compressor ? failure(Message::truncated_compressed, mend_name, compressor)
+                      : failure(Message::truncated, mend_name);
+  }
   std::memcpy(header.bytes.data(), bytes, header_size);
-  if (read_field(header.bytes, version_offset) != mend_version) return failure(Message::unknown_version);
+  if (read_field(header.bytes, version_offset) != mend_version) {
+    return compressor ? failure(Message::version_compressed, mend_name, compressor) : failure(Message::unknown_version);
+  }
   if (!read_name(header, old_name_offset) || !read_name(header, bak_name_offset)) {
     return failure(Message::corrupted, mend_name);
   }

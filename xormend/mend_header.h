@@ -52,9 +52,14 @@ void write_name(MendHeader& header, std::size_t offset, const char* name);
 const char* read_name(const MendHeader& header, std::size_t offset);
 char* read_name(MendHeader& header, std::size_t offset);
 
+// The compressor whose files begin as bytes do (zstd, xz, gzip, bzip2), or
+// null: a mend file someone forgot to decompress.
+const char* compressed_with(const unsigned char* bytes, std::size_t count);
+
 // Takes the first bytes of a mend file (nread of them, at most
 // header_size) into header and tests them: the length, the version and the
-// name fields. mend_name is the name the messages give the mend file.
+// name fields. mend_name is the name the messages give the mend file. A
+// mend file that begins as a compressor's files do fails with a hint.
 Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header);
 
 }  // namespace xormend

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "carried.h"
 #include "names.h"
 
 namespace xormend {
@@ -29,6 +30,41 @@ line(const char* format, ...) {
 }  // namespace
 
 namespace {
+
+std::string words_for(const fs::NotKept::Item& item) {
+  switch (item.what) {
+    case fs::Keep::everything: return "the owner, the group, the permissions and the attributes";
+    case fs::Keep::owner: return "the owner";
+    case fs::Keep::group: return "the group";
+    case fs::Keep::attribute: return "the attribute " + item.attribute;
+    case fs::Keep::set_id_bits: return "the set-ID bits";
+    case fs::Keep::permissions: return "the permissions";
+    case fs::Keep::acl: return "the ACL";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string not_kept_words(const fs::NotKept& not_kept) {
+  std::string words;
+  for (std::size_t i = 0; i < not_kept.items.size(); ++i) {
+    words += i == 0 ? "" : i + 1 == not_kept.items.size() ? " and " : ", ";
+    words += words_for(not_kept.items[i]);
+  }
+  return words;
+}
+
+namespace {
+
+// The line after one that says a mend file is none: how to apply a mend
+// file that was compressed, through a pipe.
+std::string compressed_line(const char* name, const char* tool) {
+  if (std::strcmp(name, standard_input_shown) == 0) {
+    return line("%s looks compressed with %s: try  ... | %s -dc | xormend -f -\n", name, tool, tool);
+  }
+  return line("%s looks compressed with %s: try  %s -dc %s | xormend -f -\n", name, tool, tool, name);
+}
 
 std::string message_line(const Status& status) {
   std::string name = status.name ? printable_name(status.name) : std::string();
@@ -59,6 +95,10 @@ std::string message_line(const Status& status) {
     case Message::couldnt_keep: return line("Couldn't keep %s of %s\n", b, a);
     case Message::messages_lost: return line("%s is patched, but standard output could not be written\n", a);
     case Message::output_lost: return line("Couldn't write to standard output\n");
+    case Message::terminal_output: return line("Refusing to write the mend file to a terminal\n");
+    case Message::changed_input: return line("%s changed while it was read\n", a);
+    case Message::truncated_compressed: return line("%s is truncated\n", a) + compressed_line(a, b);
+    case Message::version_compressed: return line("Unknown version for mend file\n") + compressed_line(a, b);
   }
   return {};
 }
@@ -82,6 +122,7 @@ void print_help(std::FILE* out) {
   std::fputs(
       "Usage: xormend [-f file] old new bak\n"
       "  or:  xormend [-f file]\n"
+      "  or:  xormend --check [-f file]\n"
       "  or:  xormend --help\n"
       "  or:  xormend --version\n"
       "With three names, make a mend file that turns old into new (create mode).\n"
@@ -93,14 +134,21 @@ void print_help(std::FILE* out) {
       "  new        the new version (its name is not recorded)\n"
       "  bak        the name under which apply mode keeps the old version\n"
       "  -f file    the mend file, instead of xormend.dat; an option only as the\n"
-      "             first of at least two arguments\n"
+      "             first of at least two arguments (after --check). - is\n"
+      "             standard input when applying, standard output when creating\n"
+      "             (./- is a file named -); a pipe works either way\n"
+      "  --check    verify as apply mode does and say what it would do; change\n"
+      "             and write nothing\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
-      "--help and --version count as options only as the one and only argument.\n"
+      "--check counts as an option only as the first argument, --help and\n"
+      "--version only as the one and only argument.\n"
       "\n"
       "Example:\n"
       "  xormend prog.exe prog2.exe prog.old   # writes xormend.dat\n"
       "  xormend                               # beside prog.exe: patches it\n"
+      "  xormend -f - prog.exe prog2.exe prog.old | zstd -T0 > prog.dat.zst\n"
+      "  zstd -dc prog.dat.zst | xormend -f -  # applies it through a pipe\n"
       "\n"
       "Exit status:\n"
       "  0  success\n"
@@ -111,6 +159,12 @@ void print_help(std::FILE* out) {
       "\n"
       "Full documentation: man xormend\n",
       out);
+}
+
+void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size) {
+  std::fprintf(out, "Checked.  Applying would move %s to %s\nand make the new file %s, %lld bytes\n",
+               printable_name(old_name).c_str(), printable_name(bak_name).c_str(), printable_name(old_name).c_str(),
+               new_size);
 }
 
 void print_version(std::FILE* out, const char* version) { std::fprintf(out, "xormend %s\n", version); }

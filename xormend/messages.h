@@ -9,9 +9,21 @@
 
 namespace xormend {
 
+namespace fs {
+struct NotKept;
+}
+
+// How the lines name standard input, the mend file "-".
+inline constexpr char standard_input_shown[] = "standard input";
+
 // The line that reports a failure, names shown with their control bytes
 // escaped; empty for success and for a run stopped by a signal.
 std::string failure_line(const Status& status);
+
+// The nouns of "Couldn't keep WHAT of NAME": what a new file could not
+// keep, joined as the line reads them ("the owner, the group and the
+// ACL").
+std::string not_kept_words(const fs::NotKept& not_kept);
 
 // What --help and --version print, on standard output.
 void print_help(std::FILE* out);
@@ -29,5 +41,7 @@ void print_verifying(std::FILE* out, const char* name);
 void print_moving(std::FILE* out, const char* old_name, const char* bak_name);
 void print_xormendrifying(std::FILE* out);
 void print_done(std::FILE* out, const char* bak_name, const char* old_name);
+// What --check found apply mode would do, on standard output.
+void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
 
 }  // namespace xormend

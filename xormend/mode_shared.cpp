@@ -22,14 +22,11 @@ Status open_input(fs::InputFile& file, const char* name) {
   }
 }
 
-void note_not_kept(std::FILE* notes, const char* name, const std::vector<std::string>& not_kept) {
+void note_not_kept(std::FILE* notes, const char* name, const fs::NotKept& not_kept) {
   if (not_kept.empty()) return;
-  std::string what;
-  for (std::size_t i = 0; i < not_kept.size(); ++i) {
-    what += i == 0 ? "" : i + 1 == not_kept.size() ? " and " : ", ";
-    what += not_kept[i];
-  }
-  std::fputs(failure_line(failure(Message::couldnt_keep, name, what.c_str())).c_str(), notes);
+  std::string what = not_kept_words(not_kept);
+  Status note = because(failure(Message::couldnt_keep, name, what.c_str()), not_kept.error);
+  std::fputs(failure_line(note).c_str(), notes);
 }
 
 Status committed(FileUpdate& update) {

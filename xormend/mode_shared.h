@@ -24,7 +24,8 @@ Status open_input(fs::InputFile& file, const char* name);
 
 // One line on notes of what a new file could not keep of what the old one
 // carried; nothing when it kept everything.
-void note_not_kept(std::FILE* notes, const char* name, const std::vector<std::string>& not_kept);
+// The line ends with the system's reason for the first of it.
+void note_not_kept(std::FILE* notes, const char* name, const fs::NotKept& not_kept);
 
 // What the rename of the new file over the old name ended in.
 Status committed(FileUpdate& update);

@@ -70,6 +70,7 @@ struct Job final : Task {
   const void* fault = nullptr;
 
   void run() override;
+  bool read_inputs();
 };
 
 // Where one input is a hole, its bytes are zeros that were never read: the
@@ -100,20 +101,27 @@ void sum_work(void* context) {
 // touched it; the guard there turns it into the fault of this block. Bytes
 // that cannot be read by position are a fault at their start, as if their
 // first page had been touched.
+// Reads what is to be read by position, once: on the thread that works on
+// the block, or before, on the thread that hands it out, where an input's
+// reads are made one at a time anyway.
+bool Job::read_inputs() {
+  if (first_from.at >= 0) {
+    bool read = first_source->read_at(first_from.at, in, count);
+    first_from.at = -1;
+    if (!read) fault = in;
+  }
+  if (fault == nullptr && second_from.at >= 0) {
+    bool read = second_source->read_at(second_from.at, out, count);
+    second_from.at = -1;
+    if (!read) fault = out;
+  }
+  faulted = fault != nullptr;
+  return !faulted;
+}
+
 void Job::run() {
   sums = {};
-  fault = nullptr;
-  faulted = false;
-  if (first_from.at >= 0 && !first_source->read_at(first_from.at, in, count)) {
-    faulted = true;
-    fault = in;
-    return;
-  }
-  if (second_from.at >= 0 && !second_source->read_at(second_from.at, out, count)) {
-    faulted = true;
-    fault = out;
-    return;
-  }
+  if (!read_inputs()) return;
   if (step == Step::combine) {
     faulted = !fs::run_guarded(combine_job, this, fault);
   } else if (step == Step::sum_second) {
@@ -234,6 +242,7 @@ class Pass {
       if (workers->count() == 0) return;
       if (first_by_position) first_.hand_out_positions();
       if (second_by_position) second_->hand_out_positions();
+      reads_one_at_a_time_ = !first_.parallel_reads() || (second_readable() && !second_->parallel_reads());
       jobs_ = std::move(jobs);
       storage_ = std::move(storage);
       read_storage_ = std::move(read_storage);
@@ -248,6 +257,7 @@ class Pass {
   void read_ahead() {
     Job& job = jobs_[(oldest_ + in_flight_) % capacity_];
     job.first_from = job.second_from = {};
+    job.fault = nullptr;
     bool found = first_over_ ? next_sum(job) : next_combine(job);
     if (!found) return;
     ++in_flight_;
@@ -256,6 +266,7 @@ class Pass {
     } else if (workers_ != nullptr) {
       // While the output is what holds the pass back, the blocks are ready
       // before they are taken, and a thread already at work takes the next.
+      if (reads_one_at_a_time_) job.read_inputs();
       workers_->start(job, waited_);
     } else {
       job.run();
@@ -492,7 +503,9 @@ class Pass {
     sums_.first += job.sums.first;
     if (!job.filled && second_live()) sums_.second += job.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(job.count));
-    if (output_ != nullptr && !failed()) {
+    if (output_ == nullptr) {
+      sums_.output += job.sums.output;  // what the output would have been
+    } else if (!failed()) {
       // A block's byte sum is zero only where each of its bytes is.
       if (output_->write_known(Bytes(job.out, job.count), Bytes(job.first, job.count), job.sums.output == 0,
                                job.sums.first == 0)) {
@@ -548,6 +561,7 @@ class Pass {
   unsigned oldest_ = 0;
   unsigned in_flight_ = 0;
   std::unique_ptr<Workers> workers_;
+  bool reads_one_at_a_time_ = false;
   bool waited_ = true;  // the last block taken was not ready
 };
 

@@ -24,7 +24,8 @@ inline constexpr unsigned char fill_byte = 0xA5;
 inline constexpr std::size_t pass_block = std::size_t{256} << 10;
 
 struct PassResult {
-  // Each sum covers what was read of its input, or written of the output.
+  // Each sum covers what was read of its input, or written of the output
+  // (without an output, what would have been written).
   std::uint32_t first_sum = 0;
   std::uint32_t second_sum = 0;
   std::uint32_t output_sum = 0;

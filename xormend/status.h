@@ -19,18 +19,22 @@ enum class Message {
   unknown_version,
   corrupted,  // NAME: a byte sum that does not match
   // Chosen by this implementation.
-  couldnt_read,   // NAME: a read failed (not the end of the file)
-  climbing_name,  // NAME: absolute or with a ".." part
-  control_name,   // NAME: with a control byte
-  link_in_name,   // NAME: a symbolic link in a name from the mend file
-  not_regular,    // NAME: a directory, a device or a pipe
-  same_file,      // NAME, OTHER: create mode's mend file is one of its inputs
-  backup_exists,  // OLD, BAK: the backup name is taken
-  couldnt_move,   // OLD, BAK: the backup could not be made otherwise
-  messages_lost,  // NAME: applied, but standard output could not be written
-  couldnt_keep,   // NAME, WHAT: a note, not a failure: what the new file could not keep
-  output_lost,    // --help or --version: standard output could not be written
-  stopped,        // a signal asked the run to stop; nothing is printed
+  couldnt_read,          // NAME: a read failed (not the end of the file)
+  climbing_name,         // NAME: absolute or with a ".." part
+  control_name,          // NAME: with a control byte
+  link_in_name,          // NAME: a symbolic link in a name from the mend file
+  not_regular,           // NAME: a directory, a device or a pipe
+  same_file,             // NAME, OTHER: create mode's mend file is one of its inputs
+  backup_exists,         // OLD, BAK: the backup name is taken
+  couldnt_move,          // OLD, BAK: the backup could not be made otherwise
+  messages_lost,         // NAME: applied, but standard output could not be written
+  couldnt_keep,          // NAME, WHAT: a note, not a failure: what the new file could not keep
+  output_lost,           // --help or --version: standard output could not be written
+  terminal_output,       // create mode: the mend file would go to a terminal
+  changed_input,         // NAME: create mode: an input changed between the passes over a stream
+  truncated_compressed,  // NAME, TOOL: truncated, and it begins as TOOL's files do
+  version_compressed,    // NAME, TOOL: an unknown version, likewise
+  stopped,               // a signal asked the run to stop; nothing is printed
 };
 
 // A failure carries its message and up to two names for it. The names point

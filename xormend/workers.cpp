@@ -1,3 +1,11 @@
+// The threads of a long pass: how many (XORMEND_THREADS, or the processors
+// this process may run on, at most 8), and a pool of them that runs tasks
+// in the order they are started, for the thread that started them. Every
+// signal but a fault is blocked on the pool's threads, so that a stop
+// signal is handled on the main thread, which does the undo. On Windows
+// the lock and the wake-ups are the system's own, which wait in the
+// process; where the standard library has no threads, every task runs
+// where it is started.
 #include "workers.h"
 
 #include <cstdio>
@@ -14,7 +22,9 @@
 #include <vector>
 #endif
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 
 #include <pthread.h>
@@ -82,13 +92,49 @@ void pause() {
 #endif
 }
 
+#ifdef _WIN32
+
+// The system's own lock and condition variable: those of winpthreads,
+// under std::mutex and std::condition_variable, wait on semaphores, which
+// cost a call to the kernel (under Wine, to its server) at each wake;
+// these wait in the process where they can.
+class Lock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK* native() { return &lock_; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class Signal {
+ public:
+  template <typename Ready>
+  void wait(std::unique_lock<Lock>& held, Ready ready) {
+    while (!ready()) SleepConditionVariableSRW(&signal_, held.mutex()->native(), INFINITE, 0);
+  }
+  void notify_one() { WakeConditionVariable(&signal_); }
+  void notify_all() { WakeAllConditionVariable(&signal_); }
+
+ private:
+  CONDITION_VARIABLE signal_ = CONDITION_VARIABLE_INIT;
+};
+
+#else
+
+using Lock = std::mutex;
+using Signal = std::condition_variable;
+
+#endif
+
 }  // namespace
 
 struct Workers::Shared {
-  std::mutex lock;
-  std::condition_variable work_ready;  // a task was started, or the threads are to end
-  std::condition_variable task_done;   // the task waited for has run
-  Task* first = nullptr;               // tasks started and not yet begun, in order
+  Lock lock;
+  Signal work_ready;      // a task was started, or the threads are to end
+  Signal task_done;       // the task waited for has run
+  Task* first = nullptr;  // tasks started and not yet begun, in order
   Task* last = nullptr;
   Task* waited = nullptr;
   bool ending = false;
@@ -96,7 +142,7 @@ struct Workers::Shared {
   std::vector<std::thread> threads;
 
   void serve() {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<Lock> held(lock);
     bool working = false;
     for (;;) {
       work_ready.wait(held, [this] { return ending || first != nullptr; });
@@ -138,7 +184,7 @@ Workers::Workers(unsigned count) : shared_(std::make_unique<Shared>()) {
 // its work, also where they cannot be watched from outside (under Wine).
 Workers::~Workers() {
   {
-    std::lock_guard<std::mutex> held(shared_->lock);
+    std::lock_guard<Lock> held(shared_->lock);
     shared_->ending = true;
   }
   shared_->work_ready.notify_all();
@@ -157,7 +203,7 @@ void Workers::start(Task& task, bool wake) {
     return;
   }
   {
-    std::lock_guard<std::mutex> held(shared_->lock);
+    std::lock_guard<Lock> held(shared_->lock);
     task.done_ = false;
     task.next_ = nullptr;
     if (shared_->last != nullptr) {
@@ -181,7 +227,7 @@ bool Workers::wait(Task& task) {
   constexpr unsigned looks_per_clock = 64;
   if (task.done_.load(std::memory_order_acquire)) return false;
   {
-    std::lock_guard<std::mutex> held(shared_->lock);
+    std::lock_guard<Lock> held(shared_->lock);
     if (task.done_.load(std::memory_order_relaxed)) return false;
     if (shared_->first != nullptr) shared_->work_ready.notify_one();
   }
@@ -189,7 +235,7 @@ bool Workers::wait(Task& task) {
   for (unsigned looks = 1; !task.done_.load(std::memory_order_acquire); ++looks) {
     pause();
     if (looks % looks_per_clock == 0 && std::chrono::steady_clock::now() >= until) {
-      std::unique_lock<std::mutex> held(shared_->lock);
+      std::unique_lock<Lock> held(shared_->lock);
       shared_->waited = &task;
       shared_->task_done.wait(held, [&task] { return task.done_.load(std::memory_order_relaxed); });
       shared_->waited = nullptr;

@@ -12,7 +12,7 @@
 //   XORMEND_FAIL="call:nth:error,..."      the nth such call (from 1; 0 for
 //                                          every one) fails with the error
 //                                          (EIO, ENOSPC, EPERM, EINVAL,
-//                                          EOPNOTSUPP)
+//                                          EOPNOTSUPP, EEXIST)
 //   XORMEND_SHORT="call:nth,..."           the nth write or pwrite (0: every
 //                                          one) of more than one byte writes
 //                                          only the first half of its bytes
@@ -42,8 +42,9 @@
 //                                          (FICLONERANGE), as "share N"
 //
 // Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
-// sync_file_range, unlinkat, write, pwrite and pread (of files other than the standard streams), close, and tmpfile
-// (an openat of an unnamed temporary file, O_TMPFILE: its failure is a file system without them).
+// sync_file_range (a write-back started), sync_file_range_wait (one waited for), unlinkat, write, pwrite and pread (of
+// files other than the standard streams), close, and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its
+// failure is a file system without them).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,8 +106,8 @@ void pause_after(const char* call) {
 }
 
 int error_named(const char* name) {
-  static const std::map<std::string, int> errors = {
-      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EPERM", EPERM}, {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP}};
+  static const std::map<std::string, int> errors = {{"EIO", EIO},       {"ENOSPC", ENOSPC},         {"EPERM", EPERM},
+                                                    {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EEXIST", EEXIST}};
   auto found = errors.find(std::string(name, std::strcspn(name, ",")));
   return found == errors.end() ? EIO : found->second;
 }
@@ -325,9 +326,12 @@ int fsync(int fd) {
   return shim("fsync", true, [&] { return next(fd); });
 }
 
+// A wait for earlier write-back is a call of its own, sync_file_range_wait:
+// otherwise a wait left out would go unseen, the next start failing alike.
 int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
   static auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-  return shim("sync_file_range", true, [&] { return next(fd, offset, count, flags); });
+  const char* name = (flags & SYNC_FILE_RANGE_WAIT_BEFORE) != 0 ? "sync_file_range_wait" : "sync_file_range";
+  return shim(name, true, [&] { return next(fd, offset, count, flags); });
 }
 
 int unlinkat(int dir, const char* name, int flags) {

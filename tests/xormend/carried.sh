@@ -46,7 +46,7 @@ carried() {
 random_file "$WORK/old" 300000
 cp "$WORK/old" "$WORK/new"
 scatter "$WORK/new" 20
-(cd "$WORK" && "$XORMEND" old new old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$WORK" old new old.bak
 mv "$WORK/xormend.dat" "$WORK/mend"
 
 # setup_* DIR: gives DIR/old what the case is about.
@@ -81,9 +81,9 @@ CASES=(
   "trusted_attribute|root|all|"
   "owner_and_group|root|all|"
   "setuid_with_its_owner|root|all|"
-  "setuid_of_another_user|1234|1234:1234 755|Couldn't keep the owner, the group and the set-ID bits of old\n"
-  "setgid_with_a_group_not_the_runners|1234|1234:1234 755|Couldn't keep the group and the set-ID bits of old\n"
-  "another_users_file_of_the_runners_group|1234+5678|1234:5678 640|Couldn't keep the owner of old\n"
+  "setuid_of_another_user|1234|1234:1234 755|Couldn't keep the owner, the group and the set-ID bits of old: Operation not permitted\n"
+  "setgid_with_a_group_not_the_runners|1234|1234:1234 755|Couldn't keep the group and the set-ID bits of old: Operation not permitted\n"
+  "another_users_file_of_the_runners_group|1234+5678|1234:5678 640|Couldn't keep the owner of old: Operation not permitted\n"
   "a_default_acl_of_the_folder|root|all|"
 )
 for row in "${CASES[@]}"; do

@@ -23,7 +23,7 @@ mkdir -p "$base"
 random_file "$base/old" $((64 * MIB))
 cp "$base/old" "$WORK/new"
 scatter "$WORK/new" 64
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 
 # disturb NAME DELAY COMMAND: runs apply mode in a copy of the base, and
 # COMMAND (in the copy) DELAY seconds after it starts.
@@ -87,6 +87,21 @@ if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; 
 expect_stderr "Couldn't read new\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
+# A new file shorter than the old: past its end the old file is only
+# summed, and a cut there fails the run as a read; no mend file is made with
+# a sum of part of the old file.
+CASE="create: the old file cut short past the new file's end, while its rest is summed"
+dir=$WORK/create
+rm -rf "$dir" && mkdir -p "$dir"
+cp "$base/old" "$dir/"
+head -c $((8 * MIB)) "$WORK/new" >"$dir/new"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:3 \
+  --then "truncate -s $((40 * MIB)) old" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" \
+  XORMEND_MARK="$WORK/marks" "$XORMEND" old new old.bak)
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stderr "Couldn't read old\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
 # After its first window has been read, a change to the start of the old
 # file cannot reach the new one: the new file is right, and the backup holds
 # the old file as the other process left it.
@@ -108,7 +123,7 @@ truncate -s $((64 * MIB)) "$base/old"
 cp --sparse=always "$base/old" "$WORK/new"
 scatter "$WORK/new" 16
 truncate -s $((64 * MIB)) "$WORK/new"
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 disturb "a hole of the old file written before the pass comes to it" 0.5 "put_at old $((60 * MIB)) ZZZZ"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\n"

@@ -10,9 +10,9 @@ UNSAFE="(absolute or with a .. part)"
 NAME79=$(printf 'n%.0s' {1..79})
 NAME80=${NAME79}n
 
-# fresh_case [EARLIER]: $dir with an old and a new file, and with EARLIER
+# fresh_inputs [EARLIER]: $dir with an old and a new file, and with EARLIER
 # "yes" a mend file from an earlier run too.
-fresh_case() {
+fresh_inputs() {
   dir=$WORK/case
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -43,7 +43,7 @@ for row in "${CASES[@]}"; do
   IFS='|' read -r name args setup err <<<"$row"
   for earlier in no yes; do
     CASE="create: $name$([ $earlier = yes ] && echo ', over an earlier mend file')"
-    fresh_case $earlier
+    fresh_inputs $earlier
     (cd "$dir" && eval "$setup") || fail "setup failed"
     before=$(snapshot "$dir")
     # shellcheck disable=SC2086
@@ -59,7 +59,7 @@ done
 # spaces that end a part are dropped; elsewhere these are ordinary names.
 for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak' 'sub/..\..\bak' '...' 'sub/. ./bak'; do
   CASE="create: backup name '$bak'"
-  fresh_case
+  fresh_inputs
   before=$(snapshot "$dir")
   run_in "$dir" "$XORMEND" old new "$bak"
   if on_windows; then
@@ -75,7 +75,7 @@ for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak'
 done
 
 CASE="create: names of 79 characters are recorded"
-fresh_case
+fresh_inputs
 cp "$dir/old" "$dir/$NAME79"
 run_in "$dir" "$XORMEND" "$NAME79" new "$NAME79.x"
 expect_status 1  # the backup name is 81 characters
@@ -88,7 +88,7 @@ expect_bytes "$dir/xormend.dat" 166 "62 00"
 # Output that fails when it is written or flushed is never success.
 for size in 10 3000000; do
   CASE="create: mend file on /dev/full, new file of $size bytes"
-  fresh_case
+  fresh_inputs
   head -c "$size" /dev/urandom >"$dir/new"
   run_in "$dir" "$XORMEND" -f /dev/full old new bak
   expect_status 1
@@ -113,14 +113,14 @@ WARNINGS=(
   "both|XORMEND_THREADS=1|XORMEND_THREADS=1|old new bak||"
   "both|XORMEND_THREADS=64|XORMEND_THREADS=64|old new bak||"
 )
-fresh_case
+fresh_inputs
 run_in "$dir" "$XORMEND" old new bak
 cp "$dir/xormend.dat" "$WORK/plain.dat"
 for row in "${WARNINGS[@]}"; do
   IFS='|' read -r where name environment args setup err <<<"$row"
   CASE="create: $name"
   if on_windows && [ "$where" != both ]; then continue; fi
-  fresh_case
+  fresh_inputs
   (cd "$dir" && eval "$setup") || fail "setup failed"
   [ -n "$environment" ] && export "${environment?}"
   # shellcheck disable=SC2086  # the arguments' words
@@ -136,7 +136,7 @@ for row in "${WARNINGS[@]}"; do
 done
 
 CASE="apply: XORMEND_THREADS=abc"
-fresh_case
+fresh_inputs
 run_in "$dir" "$XORMEND" old new bak
 rm "$dir/new"
 export XORMEND_THREADS=abc
@@ -147,7 +147,7 @@ expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to bak\nXormendr
 expect_stderr "Ignoring XORMEND_THREADS=abc: $IGNORED\n"
 
 CASE="usage: XORMEND_THREADS=abc"
-fresh_case
+fresh_inputs
 export XORMEND_THREADS=abc
 run_in "$dir" "$XORMEND" old
 unset XORMEND_THREADS
@@ -171,11 +171,16 @@ ARGUMENTS=(
   "--help x|xormend [-f file] [old new bak]\n|-"
   "--version old new bak|Couldn't open --version\n|-"
   "-f --help|Can't open --help\n|-"
+  "--check|Can't open xormend.dat\n|-"
+  "--check -f m.dat|Can't open m.dat\n|-"
+  "--check old new bak|xormend [-f file] [old new bak]\n|-"
+  "--check -f m.dat old|xormend [-f file] [old new bak]\n|-"
+  "-f m.dat --check|xormend [-f file] [old new bak]\n|-"
 )
 for row in "${ARGUMENTS[@]}"; do
   IFS='|' read -r args err mend <<<"$row"
   CASE="arguments: '$args'"
-  fresh_case
+  fresh_inputs
   # shellcheck disable=SC2086
   run_in "$dir" "$XORMEND" $args
   if [ "$err" = - ]; then expect_status 0; expect_stderr ""; else expect_status 1; expect_stderr "$err"; fi
@@ -190,6 +195,7 @@ done
 HELP=$(sed 's/$/\\n/' <<'EOF' | tr -d '\n'
 Usage: xormend [-f file] old new bak
   or:  xormend [-f file]
+  or:  xormend --check [-f file]
   or:  xormend --help
   or:  xormend --version
 With three names, make a mend file that turns old into new (create mode).
@@ -201,14 +207,21 @@ in its place, all of it or nothing.
   new        the new version (its name is not recorded)
   bak        the name under which apply mode keeps the old version
   -f file    the mend file, instead of xormend.dat; an option only as the
-             first of at least two arguments
+             first of at least two arguments (after --check). - is
+             standard input when applying, standard output when creating
+             (./- is a file named -); a pipe works either way
+  --check    verify as apply mode does and say what it would do; change
+             and write nothing
   --help     print this help and exit
   --version  print the version and exit
---help and --version count as options only as the one and only argument.
+--check counts as an option only as the first argument, --help and
+--version only as the one and only argument.
 
 Example:
   xormend prog.exe prog2.exe prog.old   # writes xormend.dat
   xormend                               # beside prog.exe: patches it
+  xormend -f - prog.exe prog2.exe prog.old | zstd -T0 > prog.dat.zst
+  zstd -dc prog.dat.zst | xormend -f -  # applies it through a pipe
 
 Exit status:
   0  success
@@ -223,7 +236,7 @@ EOF
 for row in "--help|$HELP" "--version|xormend $VERSION\n"; do
   IFS='|' read -r option out <<<"$row"
   CASE="arguments: '$option'"
-  fresh_case
+  fresh_inputs
   run_in "$dir" "$XORMEND" "$option"
   expect_status 0
   expect_stdout "$out"

@@ -55,6 +55,22 @@ expect_stderr "Trouble writing file\n"
 expect_unchanged "$fs" "$before"
 expect_room_back "$free"
 
+# The same from a pipe, where the new file's size is not known ahead and
+# no room is had first: the writes find the disk full.
+CASE="apply from a pipe: the new file does not fit"
+cp "$fs/old" "$WORK/old"
+small_fs 8
+cp "$WORK/old" "$fs/old"
+before=$(snapshot "$fs")
+free=$(free_bytes "$fs")
+(cd "$fs" && cat "$WORK/m.dat" | "$XORMEND" -f - >"$WORK/stdout" 2>"$WORK/stderr")
+STATUS=$?
+expect_status 1
+expect_stdout "Verifying standard input\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
+expect_stderr "Trouble writing file\n"
+expect_unchanged "$fs" "$before"
+expect_room_back "$free"
+
 # Create: an unrelated new file makes a mend file as large as itself.
 for earlier in no yes; do
   CASE="create: the mend file does not fit$([ $earlier = yes ] && echo ', over an earlier one')"

@@ -1,12 +1,16 @@
 // The POSIX file layer on real files.
 #include "input_file.h"
+#include "input_stream.h"
 #include "place.h"
 #include "temp_file.h"
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +21,7 @@
 
 #include "file_update.h"
 #include "pass.h"
+#include "stop_signals.h"
 #include "test_files.h"
 
 namespace xormend {
@@ -249,6 +254,156 @@ TEST_F(FileLayer, AnInputThatShrinksUnderItsMappingFailsAsARead) {
   }
 }
 
+// Bytes that make a pattern no window edge lines up with.
+std::string stream_bytes(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() % 7 == 0 ? 0 : random());
+  return bytes;
+}
+
+// A pipe whose far end a thread writes bytes into, in uneven pieces, and
+// then closes (or, cut, leaves with the pipe's end closed early).
+class Piped {
+ public:
+  explicit Piped(std::string bytes) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that gave up ends the writer
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end = ends[0];
+    writer_ = std::thread([bytes = std::move(bytes), fd = ends[1]] {
+      std::size_t at = 0, piece = 1;
+      while (at < bytes.size()) {
+        std::size_t n = std::min(piece, bytes.size() - at);
+        if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+        at += n;
+        piece = piece * 3 % 300007 + 1;
+      }
+      close(fd);
+    });
+  }
+  ~Piped() {
+    close(read_end);
+    writer_.join();
+  }
+  int read_end;
+
+ private:
+  std::thread writer_;
+};
+
+// Standard input stands in for the pipe while f runs.
+template <typename F>
+void with_standard_input(int fd, F f) {
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fd, 0), 0);
+  f();
+  dup2(saved, 0);
+  close(saved);
+}
+
+// A stream's bytes come in order, the first of them read as a header, and
+// each piece stays in place until the stream has moved a window past it.
+TEST_F(FileLayer, AStreamKeepsAWindowOfBytesInPlaceBehindItsPosition) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string all = stream_bytes(2 * fs::stream_window + 5 * mib + 3, 7);
+  Piped piped(all);
+  with_standard_input(piped.read_end, [&] {
+    fs::InputStream stream;
+    ASSERT_EQ(stream.open_standard_input(), fs::Opened::ok);
+    unsigned char header[184];
+    std::size_t nread = 0;
+    ASSERT_TRUE(stream.read(header, sizeof header, nread));
+    ASSERT_EQ(nread, sizeof header);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header), nread), all.substr(0, nread));
+    std::unique_ptr<ByteSource> bytes = stream.bytes();
+    ASSERT_EQ(bytes->kept_behind(), fs::stream_window);
+
+    struct Held {
+      Bytes piece;
+      std::size_t at;
+    };
+    std::vector<Held> held;
+    std::string got;
+    for (Bytes piece; !(piece = bytes->peek(SIZE_MAX)).empty();) {
+      std::size_t position = sizeof header + got.size();
+      // Every piece handed out less than a window ago is as it was.
+      std::erase_if(held, [&](const Held& h) { return position - (h.at + h.piece.size()) >= fs::stream_window; });
+      for (const Held& h : held) {
+        ASSERT_EQ(std::memcmp(h.piece.data(), all.data() + h.at, h.piece.size()), 0) << "piece at " << h.at;
+      }
+      std::size_t taken = std::min(piece.size(), std::size_t{300001});
+      held.push_back({piece.first(taken), position});
+      got.append(reinterpret_cast<const char*>(piece.data()), taken);
+      bytes->advance(taken);
+    }
+    EXPECT_FALSE(bytes->failed());
+    EXPECT_TRUE(got == all.substr(sizeof header)) << "the stream's bytes differ";
+  });
+}
+
+// The pass reads a stream ahead on several threads, as it reads a file:
+// the output and the sums are those of one thread.
+TEST_F(FileLayer, APassOverAStreamOnThreadsMatchesOneThread) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string first = stream_bytes(3 * fs::stream_window + 77, 1), second = stream_bytes(20 * mib, 2);
+  testing::MemorySource one_a(first), one_b(second);
+  testing::MemorySink one_out;
+  PassResult one = run_pass(one_a, &one_b, &one_out, AfterFailure::stop, nullptr, PassOptions{1, 0});
+  Piped piped(first);
+  with_standard_input(piped.read_end, [&] {
+    fs::InputStream stream;
+    ASSERT_EQ(stream.open_standard_input(), fs::Opened::ok);
+    std::unique_ptr<ByteSource> a = stream.bytes();
+    testing::MemorySource b(second);
+    testing::MemorySink out;
+    PassResult many = run_pass(*a, &b, &out, AfterFailure::stop, nullptr, PassOptions{4, 0});
+    EXPECT_EQ(many.first_sum, one.first_sum);
+    EXPECT_EQ(many.second_sum, one.second_sum);
+    EXPECT_EQ(many.output_sum, one.output_sum);
+    EXPECT_FALSE(many.first_failed);
+    EXPECT_TRUE(out.bytes() == one_out.bytes()) << "the output differs";
+  });
+}
+
+// A FIFO is a stream, opened once its writer comes; a file, a directory or
+// a device is none. Standard input is read on as a stream where it is a
+// regular file too, and refused where it is a device.
+TEST_F(FileLayer, StreamsAreFifosPipesAndStandardInput) {
+  write_file("file", "some bytes");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  stdfs::create_directory("dir");
+  EXPECT_TRUE(fs::InputStream::names_stream("fifo"));
+  for (const char* name : {"file", "dir", "/dev/null", "none"}) EXPECT_FALSE(fs::InputStream::names_stream(name));
+
+  std::thread writer([] {
+    int fd = open("fifo", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "through a fifo", 14), 14);
+    close(fd);
+  });
+  fs::InputStream stream;
+  ASSERT_EQ(stream.open("fifo"), fs::Opened::ok);
+  unsigned char bytes[32];
+  std::size_t nread = 0;
+  ASSERT_TRUE(stream.read(bytes, sizeof bytes, nread));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), nread), "through a fifo");
+  writer.join();
+
+  int file = open("file", O_RDONLY);
+  ASSERT_EQ(lseek(file, 5, SEEK_SET), 5);
+  with_standard_input(file, [&] {
+    ASSERT_EQ(stream.open_standard_input(), fs::Opened::ok);
+    ASSERT_TRUE(stream.read(bytes, sizeof bytes, nread));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), nread), "bytes");
+  });
+  close(file);
+  int device = open("/dev/null", O_RDONLY);
+  with_standard_input(device, [&] { EXPECT_EQ(stream.open_standard_input(), fs::Opened::not_regular); });
+  close(device);
+}
+
 TEST_F(FileLayer, PositionsBeyond4GiB) {
   const off_t far = (off_t{1} << 32) + 3;
   int fd = open("sparse", O_WRONLY | O_CREAT, 0644);
@@ -370,6 +525,65 @@ TEST_F(Update, AnExistingBackupNameStopsTheChange) {
   EXPECT_EQ(listing(), "file file.bak");
   EXPECT_EQ(file_contents("file"), "old content");
   EXPECT_EQ(file_contents("file.bak"), "earlier backup");
+}
+
+// A second stop signal ends the run at once, from the handler: what is on
+// its list then is undone there, and nothing else. Each case runs in a
+// child, which the signal ends.
+TEST_F(Update, ASecondStopSignalUndoesWhatIsOnTheList) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // in the child, whose end leaks what it made
+    const char* left;
+  };
+  const std::string temporary = ".file.xormend-AbCdEf";
+  const Case cases[] = {
+      {"an update backed up, its new file written",
+       [&] {
+         auto* update = new FileUpdate;
+         write_new(*update);
+         if (update->keep_backup(backup_, old_) != fs::LinkResult::done) std::_Exit(2);
+       },
+       "file"},
+      {"the old file moved to the backup name",
+       [&] {
+         if (std::rename("file", "file.bak") != 0) std::_Exit(2);
+         (new fs::UndoOnStop)->activate_take_back(backup_, target_, old_, true);
+       },
+       "file"},
+      {"a temporary file's name",
+       [&] {
+         write_file(temporary, "partial");
+         (new fs::UndoOnStop)->activate_removal(target_.directory(), temporary);
+       },
+       "file"},
+      {"an undo taken off the list",
+       [&] {
+         write_file(temporary, "partial");
+         auto* undo = new fs::UndoOnStop;
+         undo->activate_removal(target_.directory(), temporary);
+         undo->deactivate();
+       },
+       ".file.xormend-AbCdEf file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove(entry.path());
+    write_file("file", "old content");
+    old_ = fs::describe("file").id;
+    EXPECT_EXIT(
+        {
+          fs::watch_stop_signals();
+          c.make();
+          std::raise(SIGTERM);  // noted, where anything is on the list
+          std::raise(SIGTERM);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(listing(), c.left);
+    EXPECT_EQ(file_contents("file"), "old content");
+  }
 }
 
 // Another process puts a file of its own at the name after the old file

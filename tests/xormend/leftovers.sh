@@ -59,7 +59,7 @@ mkdir -p "$base"
 random_file "$base/old" $((24 * MIB))
 { cat "$base/old"; head -c 300000 /dev/urandom; } >"$WORK/new"
 scatter "$WORK/new" 50
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 chmod 644 "$base/xormend.dat"
 
 # Ways to run: plain; "named", with /proc hidden so that the temporary file
@@ -104,6 +104,9 @@ CORRUPTED="is corrupted (perhaps it wasn't transferred in BINARY mode)"
 #   lines of a run that completes
 #   files: "done" (new file, old one as backup, nothing else), or
 #   "unchanged" (every file as before, and nothing more)
+#   Two signals that come while the stop signals are held are one if they
+#   are of one kind: a row that needs two sends two kinds, handled in turn
+#   (SIGHUP first) once they are let in; the second ends the run there.
 CASES=(
   "work|standard output closed before the first line||named|--closed-stdout|$SLOW_STEPS|-|$LOST|exit 1|done"
   "work|standard output closed after the first line, before the pass ends||named|--stdout-lines 1|$SLOW_STEPS|-|$LOST|exit 1|done"
@@ -117,10 +120,11 @@ CASES=(
   "work|SIGQUIT during the pass||named|--mark $MARKS --at mmap --send QUIT|XORMEND_SLOW=mmap:400|-||signal QUIT|unchanged"
   "work|SIGINT, then SIGHUP during the pass||named|--mark $MARKS --at mmap --send INT,HUP|XORMEND_SLOW=mmap:400|-||signal HUP|unchanged"
   "work|SIGTERM twice while the backup link is made||named|--mark $MARKS --at linkat --send TERM,TERM|XORMEND_SLOW=linkat:600|-||signal TERM|unchanged"
+  "work|SIGINT, then SIGHUP while the old file is moved to the backup name (no hard links): the second moves it back||plain|--mark $MARKS --at renameat2 --send INT,HUP|XORMEND_FAIL=linkat:0:EPERM XORMEND_SLOW=renameat2:600|-||signal INT|unchanged"
   "work|a team folder (1777): another user's writable file|chmod 1777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder (setgid and sticky): another user's writable file|chmod 3777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder, the runner's own file|chmod 1777 . && chown $RUNNER_ID:$RUNNER_ID old|other|||all||exit 0|done"
-  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old\n|exit 0|done"
+  "work|a team folder of the runner's, another user's file|chmod 1777 . && chown $RUNNER_ID . && chown $OWNER_ID old && chmod 666 old|other|||all|Couldn't keep the owner and the group of old: Operation not permitted\n|exit 0|done"
   "ext4|an append-only directory|chattr +a .|plain|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only directory, the temporary file named|chattr +a .|named|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "ext4|an append-only backup directory|mkdir bak && chattr +a bak && put_at xormend.dat 88 'bak/old.bak\0'|plain|||${VV}Moving old to bak/old.bak\n|Can't move old to bak/old.bak: Operation not permitted\n|exit 1|unchanged"
@@ -157,6 +161,25 @@ for row in "${CASES[@]}"; do
   else
     expect_unchanged "$dir" "$before"
   fi
+done
+
+# While the new file has a name, only the runner can open it where the old
+# file is the runner's alone: another user must not read the new bytes.
+for way in "/proc hidden|$NAMED|" "no unnamed temporary files||XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"; do
+  IFS='|' read -r why runner failing <<<"$way"
+  CASE="apply: the named temporary file of a file of mode 600, during the pass ($why)"
+  dir=$WORK/work/case
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  chmod 600 "$dir/old"
+  rm -f "$WORK/modes"
+  # shellcheck disable=SC2086  # the runner and the failing calls are words, or none
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap:2 --then "stat -c %a .old.xormend-* >$WORK/modes" \
+    --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- $runner env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" \
+    XORMEND_SLOW=mmap:300 $failing "$XORMEND")
+  if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
+  if [ "$(cat "$WORK/modes" 2>/dev/null)" = 600 ]; then pass; else fail "the temporary file's mode: $(cat "$WORK/modes")"; fi
+  if [ "$(stat -c %a "$dir/old")" = 600 ]; then pass; else fail "the new file's mode: $(stat -c %a "$dir/old")"; fi
+  expect_same "$dir/old" "$WORK/new"
 done
 
 # The real timeout: its signal comes during the pass, and a second one to
@@ -202,6 +225,27 @@ fi
 run_in "$dir" "$XORMEND" -f elsewhere/made.dat old new old.bak
 expect_status 0
 expect_same "$dir/elsewhere/made.dat" "$dir/link.dat"
+
+# Create mode over an earlier mend file that cannot be replaced fails before
+# the pass (whose reads are marked), with every file as it was.
+for attribute in +i +a; do
+  CASE="create: over an earlier mend file with the attribute $attribute"
+  dir=$WORK/ext4/case
+  chattr -R -a -i "$dir" 2>/dev/null
+  rm -rf "$dir" && mkdir -p "$dir"
+  random_file "$dir/old" 5000
+  random_file "$dir/new" 7000
+  echo earlier >"$dir/xormend.dat"
+  chattr "$attribute" "$dir/xormend.dat"
+  before=$(snapshot "$dir")
+  : >"$MARKS"
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=mmap:1,pread:1 "$XORMEND" old new old.bak
+  expect_status 1
+  expect_stderr "Can't open xormend.dat\n"
+  if [ ! -s "$MARKS" ]; then pass; else fail "the pass ran: $(sort "$MARKS" | uniq -c | tr '\n' ' ')"; fi
+  chattr -a -i "$dir/xormend.dat"
+  expect_unchanged "$dir" "$before"
+done
 
 # Create mode into an append-only directory: its temporary file's name
 # could not be removed there, so none is made.

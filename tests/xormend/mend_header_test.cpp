@@ -189,5 +189,39 @@ TEST(TakeHeader, StopsAtTheFirstFaultOfTheHeader) {
   }
 }
 
+// A mend file left compressed begins as its compressor's files do: the
+// failure names the compressor, whether the file is long enough for a
+// header or not; other bytes, and a magic number cut short, get none.
+TEST(TakeHeader, NamesTheCompressorOfAMendFileLeftCompressed) {
+  struct Case {
+    std::string start;
+    Message short_file, long_file;
+    const char* tool;
+  };
+  const Case cases[] = {
+      {"\x28\xb5\x2f\xfd", Message::truncated_compressed, Message::version_compressed, "zstd"},
+      {std::string("\xfd"
+                   "7zXZ\0",
+                   6),
+       Message::truncated_compressed, Message::version_compressed, "xz"},
+      {"\x1f\x8b\x08", Message::truncated_compressed, Message::version_compressed, "gzip"},
+      {"BZh9", Message::truncated_compressed, Message::version_compressed, "bzip2"},
+      {"\x28\xb5\x2f", Message::truncated, Message::unknown_version, nullptr},
+      {"PK\x03\x04", Message::truncated, Message::unknown_version, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {c.start.size(), std::size_t{60}, header_size + 40}) {
+      std::string bytes = c.start + std::string(size - c.start.size(), '\x55');
+      MendHeader header;
+      Status status = take_header(reinterpret_cast<const unsigned char*>(bytes.data()), size, "m.zst", header);
+      EXPECT_EQ(status.message, size < header_size ? c.short_file : c.long_file) << size << " bytes";
+      EXPECT_STREQ(status.other_name, c.tool) << size << " bytes";
+      if (c.tool != nullptr) {
+        EXPECT_STREQ(status.name, "m.zst");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace xormend

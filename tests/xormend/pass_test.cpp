@@ -163,6 +163,11 @@ TEST(Pass, SumsOnlyWithoutAnOutput) {
   PassResult result = run_pass(a, &b, nullptr, AfterFailure::keep_summing);
   EXPECT_EQ(result.first_sum, sum_of("mend data"));
   EXPECT_EQ(result.second_sum, sum_of("old content, longer"));
+  // The output's sum too, as a mend file streamed after its header needs.
+  MemorySource c("mend data"), d("old content, longer");
+  MemorySink out;
+  EXPECT_EQ(result.output_sum, run_pass(c, &d, &out, AfterFailure::keep_summing).output_sum);
+  EXPECT_EQ(result.output_sum, sum_of(out.bytes()));
 }
 
 // Spread over threads.
@@ -200,6 +205,7 @@ class WindowedSource final : public ByteSource {
     std::size_t later_from = SIZE_MAX;
     std::size_t kept_later = 0;
     std::size_t by_position_from = SIZE_MAX;
+    bool parallel_reads = true;  // false: the pass reads it one block at a time
   };
   WindowedSource(const std::string& bytes, Shape shape) : bytes_(bytes), shape_(shape) {}
   ~WindowedSource() override {
@@ -229,6 +235,7 @@ class WindowedSource final : public ByteSource {
   bool failed() const override { return failed_; }
   bool holds(const void*) const override { return false; }
   std::size_t kept_behind() const override { return kept_; }
+  bool parallel_reads() const override { return shape_.parallel_reads; }
   std::int64_t position_of(const unsigned char* byte) const override {
     if (last_ == nullptr || byte < last_->bytes || byte >= last_->bytes + shape_.window) return -1;
     if (last_start_ < shape_.by_position_from) return -1;
@@ -351,6 +358,9 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
       {"both read by position",
        {mib - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0},
        {3 * pass_block + 5, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0}},
+      {"both read by position, one block at a time",
+       {mib - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0, false},
+       {3 * pass_block + 5, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0, false}},
       {"first read by position from 2 MiB on, second read into a buffer from 3 MiB on",
        {65536 - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 2 * mib},
        {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
@@ -403,11 +413,14 @@ TEST(PassOnThreads, FailsExactlyAsOnOneThread) {
     WindowedSource::Shape first_shape{mib - 184, SIZE_MAX, c.first_fails}, second_shape{mib, SIZE_MAX, c.second_fails};
     Threaded one = run_threaded(first, second, 1, first_shape, second_shape, c.after, c.room);
     EXPECT_TRUE(one.result.first_failed || one.result.second_failed || one.result.output_failed) << c.what;
-    for (auto [threads, by_position] : {std::pair{2u, false}, {8u, false}, {2u, true}, {8u, true}}) {
-      std::string what =
-          std::string(c.what) + ", " + std::to_string(threads) + " threads" + (by_position ? ", read by position" : "");
+    for (auto [threads, by_position] : {std::pair{2u, 0}, {8u, 0}, {2u, 1}, {8u, 1}, {8u, 2}}) {
+      std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads" +
+                         (by_position == 0   ? ""
+                          : by_position == 1 ? ", read by position"
+                                             : ", read one at a time");
       WindowedSource::Shape first_read = first_shape, second_read = second_shape;
-      if (by_position) first_read.by_position_from = second_read.by_position_from = 0;
+      if (by_position > 0) first_read.by_position_from = second_read.by_position_from = 0;
+      if (by_position == 2) first_read.parallel_reads = second_read.parallel_reads = false;
       Threaded made = run_threaded(first, second, threads, first_read, second_read, c.after, c.room);
       expect_same(made.result, one.result, what);
       EXPECT_TRUE(made.output == one.output) << what << ": output " << first_difference(made.output, one.output);
@@ -607,8 +620,13 @@ TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
 // position, and is mapped on the threads too.
 class CutAfterFirstPeek final : public ByteSource {
  public:
-  CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size, bool by_position)
-      : bytes_(std::move(bytes)), name_(std::move(name)), size_(size), by_position_(by_position) {}
+  CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size, bool by_position,
+                    bool parallel_reads = true)
+      : bytes_(std::move(bytes)),
+        name_(std::move(name)),
+        size_(size),
+        by_position_(by_position),
+        parallel_reads_(parallel_reads) {}
   Bytes peek(std::size_t max) override {
     Bytes got = bytes_->peek(max);
     if (size_ >= 0 && truncate(name_.c_str(), size_) != 0) ADD_FAILURE() << "cannot truncate " << name_;
@@ -619,6 +637,7 @@ class CutAfterFirstPeek final : public ByteSource {
   bool failed() const override { return bytes_->failed(); }
   bool holds(const void* address) const override { return bytes_->holds(address); }
   std::size_t kept_behind() const override { return bytes_->kept_behind(); }
+  bool parallel_reads() const override { return parallel_reads_; }
   std::int64_t position_of(const unsigned char* byte) const override {
     std::int64_t at = by_position_ ? bytes_->position_of(byte) : -1;
     if (at >= 0) ++pieces_by_position_;
@@ -634,6 +653,7 @@ class CutAfterFirstPeek final : public ByteSource {
   std::string name_;
   std::int64_t size_;
   bool by_position_;
+  bool parallel_reads_;
   mutable std::size_t pieces_by_position_ = 0;
 };
 
@@ -641,31 +661,35 @@ class ShrinkingInput : public testing::ScratchDir {};
 
 // A mend file's data (after a 184-byte header) and an old file, mapped
 // window by window, one of them cut short under its mapping in the middle
-// of a block of the second window: on threads, whether they touch its
-// mapped pages or read it by position, the pass tells the same failure as
-// on one thread, having written and summed the same.
+// of a block of the second window (the old file also past the mend data's
+// end, where only its sum is left to take): on threads, whether they touch
+// its mapped pages or read it by position, the pass tells the same failure
+// as on one thread, having written and summed the same.
 TEST_F(ShrinkingInput, FailsAsARead) {
   const std::size_t mib = std::size_t{1} << 20;
-  const std::int64_t cut = (std::int64_t{17} << 20) + 3 * 4096;
+  const std::int64_t in_window = (std::int64_t{17} << 20) + 3 * 4096, past_data = (std::int64_t{23} << 20) + 3 * 4096;
   const std::string data = random_bytes(22 * mib, 5), old = random_bytes(24 * mib, 6);
   struct Case {
     const char* what;
     bool cut_first;
     AfterFailure after;
+    std::int64_t cut;
   };
   const Case cases[] = {
-      {"the old file cut, apply", false, AfterFailure::keep_summing},
-      {"the old file cut, create", false, AfterFailure::stop},
-      {"the mend file cut, apply", true, AfterFailure::keep_summing},
+      {"the old file cut, apply", false, AfterFailure::keep_summing, in_window},
+      {"the old file cut, create", false, AfterFailure::stop, in_window},
+      {"the mend file cut, apply", true, AfterFailure::keep_summing, in_window},
+      {"the old file cut past the new file's end, create", false, AfterFailure::stop, past_data},
   };
   for (const Case& c : cases) {
-    PassResult results[3];
-    std::string outputs[3];
-    const unsigned thread_counts[3] = {1, 4, 4};
-    const bool by_position[3] = {true, false, true};
-    for (int k = 0; k < 3; ++k) {
+    PassResult results[4];
+    std::string outputs[4];
+    const unsigned thread_counts[4] = {1, 4, 4, 4};
+    const bool by_position[4] = {true, false, true, true};
+    const bool parallel_reads[4] = {true, true, true, false};
+    for (int k = 0; k < 4; ++k) {
       std::string what = std::string(c.what) + ", " + std::to_string(thread_counts[k]) + " threads" +
-                         (by_position[k] ? "" : ", mapped");
+                         (by_position[k] ? "" : ", mapped") + (parallel_reads[k] ? "" : ", read one at a time");
       testing::write_file(path("mend"), std::string(184, 'h') + data);
       testing::write_file(path("old"), old);
       fs::InputFile mend, old_file;
@@ -674,11 +698,13 @@ TEST_F(ShrinkingInput, FailsAsARead) {
       std::unique_ptr<ByteSource> a = mend.bytes_from(184), b = old_file.bytes_from(0);
       CutAfterFirstPeek* cut_input = nullptr;
       if (c.cut_first) {
-        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + cut, by_position[k]);
+        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(a), path("mend"), 184 + c.cut, by_position[k],
+                                                           parallel_reads[k]);
         cut_input = wrapped.get();
         a = std::move(wrapped);
       } else {
-        auto wrapped = std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), cut, by_position[k]);
+        auto wrapped =
+            std::make_unique<CutAfterFirstPeek>(std::move(b), path("old"), c.cut, by_position[k], parallel_reads[k]);
         cut_input = wrapped.get();
         b = std::move(wrapped);
       }
@@ -688,15 +714,16 @@ TEST_F(ShrinkingInput, FailsAsARead) {
       EXPECT_EQ(cut_input->pieces_by_position() > 0, thread_counts[k] > 1 && by_position[k]) << what;
       EXPECT_EQ(results[k].first_failed, c.cut_first) << what;
       EXPECT_EQ(results[k].second_failed, !c.cut_first) << what;
-      EXPECT_LE(outputs[k].size(), static_cast<std::size_t>(cut)) << what;
-      EXPECT_GE(outputs[k].size(), static_cast<std::size_t>(cut) - pass_block) << what;
+      auto written_to = std::min(static_cast<std::size_t>(c.cut), data.size());
+      EXPECT_LE(outputs[k].size(), written_to) << what;
+      EXPECT_GE(outputs[k].size(), written_to - pass_block) << what;
       std::string expected = reference_xor(data, old).substr(0, outputs[k].size());
       EXPECT_TRUE(outputs[k] == expected) << what << ": output " << first_difference(outputs[k], expected);
       if (!c.cut_first && c.after == AfterFailure::keep_summing) {
         EXPECT_EQ(results[k].first_sum, sum_of(data)) << what << ": the mend data are summed to their end";
       }
     }
-    for (int k = 1; k < 3; ++k) {
+    for (int k = 1; k < 4; ++k) {
       std::string what = std::string(c.what) + (by_position[k] ? ", read by position" : ", mapped");
       expect_same(results[k], results[0], what);
       EXPECT_TRUE(outputs[k] == outputs[0]) << what << ": output " << first_difference(outputs[k], outputs[0]);

@@ -3,7 +3,8 @@
 # names a mend file carries, files that are not regular (pipes, devices,
 # directories), names with control bytes, and create mode's mend file where
 # it is one of the inputs. Each refusal is one line, status 1, no file
-# changed, inside the tree or outside it, and no run waits on a pipe.
+# changed, inside the tree or outside it, and no run waits on a pipe (but
+# apply mode on a mend file that is one, waiting for its writer: pipes.sh).
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 XORMEND=$1
@@ -23,15 +24,8 @@ random_file "$base/sub/old" 6000
 random_file "$WORK/new" 9000
 cp "$base/sub/old" "$outside/old"
 cp "$WORK/new" "$base/new"
-run_in "$base" "$XORMEND" sub/old new bakdir/old.bak
+make_mend_file "$base" sub/old new bakdir/old.bak
 rm "$base/new"
-[ "$STATUS" -eq 0 ] || { echo "cannot make the template mend file" >&2; exit 1; }
-
-fresh_case() {
-  dir=$WORK/case
-  rm -rf "$dir"
-  cp -a "$base" "$dir"
-}
 
 # Devices are made where the system lets us (as root, outside containers
 # that forbid it); elsewhere those rows are skipped.
@@ -50,7 +44,6 @@ APPLY=(
   "posix|a dangling link at the backup name||ln -s $outside/made-by-xormend bakdir/old.bak|$VV$MOVING|Can't move sub/old to bakdir/old.bak: the backup name exists\n"
   "both|an escape sequence in the old name||put_at xormend.dat 8 'sub/\\033[2J\\0'|Verifying xormend.dat\n|Refusing unsafe file name sub/\\\\x1B[2J $CONTROL\n"
   "both|a line end in the backup name||put_at xormend.dat 88 'b\\nDone.\\0'|Verifying xormend.dat\n|Refusing unsafe file name b\\\\x0ADone. $CONTROL\n"
-  "posix|the mend file is a pipe|-f fifo|mkfifo fifo||Refusing fifo$NOT_REGULAR\n"
   "posix|the mend file is a device|-f /dev/zero|||Refusing /dev/zero$NOT_REGULAR\n"
 )
 CREATE=(
@@ -116,16 +109,17 @@ if ! on_windows; then
   expect_same "$dir/real.dat" "$base/xormend.dat"
   if [ -L "$dir/link.dat" ]; then pass; else fail "the link was replaced"; fi
 
-  # Into a pipe the header cannot be rewritten once the sums are known:
-  # nothing is written to it.
-  CASE="create: a mend file into a pipe"
+  # A pipe named as a device is written as standard output is (pipes.sh
+  # has the rest): the mend file that a file gets.
+  CASE="create: a mend file into a pipe named /dev/stdout"
   fresh_case
   cp "$WORK/new" "$dir/new"
-  (cd "$dir" && "$XORMEND" -f /dev/stdout sub/old new bak 2>"$WORK/stderr" | wc -c >"$WORK/piped"; exit "${PIPESTATUS[0]}")
+  (cd "$dir" && "$XORMEND" -f /dev/stdout sub/old new bakdir/old.bak 2>"$WORK/stderr" | cat >"$WORK/piped"
+    exit "${PIPESTATUS[0]}")
   STATUS=$?
-  expect_status 1
-  expect_stderr "trouble writing mend header\n"
-  if [ "$(cat "$WORK/piped")" = 0 ]; then pass; else fail "$(cat "$WORK/piped") bytes went into the pipe"; fi
+  expect_status 0
+  expect_stderr ""
+  expect_same "$WORK/piped" "$base/xormend.dat"
 fi
 
 finish

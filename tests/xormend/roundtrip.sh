@@ -105,6 +105,27 @@ expect_stdout "$(apply_lines xormend.dat "$OLD79" "$BAK79")\n"
 expect_same "$dir/applied/$OLD79" "$dir/made/new"
 expect_same "$dir/applied/$BAK79" "$dir/made/$OLD79"
 
+# A mend file's own name is as long as the file system allows (255 bytes),
+# and its temporary file's name, longer than the name it stands for, must
+# still fit. Not under Wine, where the whole path is held to 260.
+if [ -z "$RUNNER" ]; then
+  CASE="a mend file named with 250 bytes, made twice"
+  dir=$WORK/long-mend-name
+  mkdir -p "$dir"
+  MEND250=$(printf 'm%.0s' {1..250})
+  random_file "$dir/old" 5000
+  random_file "$dir/new" 6000
+  for _ in new earlier; do
+    run_in "$dir" "$XORMEND" -f "$MEND250" old new old.bak
+    expect_status 0
+    expect_stderr ""
+  done
+  if [ "$(ls -A "$dir" | wc -l)" -eq 3 ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+  run_in "$dir" "$XORMEND" -f "$MEND250"
+  expect_status 0
+  expect_same "$dir/old" "$dir/new"
+fi
+
 # Mend files made on DOS or Windows name subfolders with backslashes; on
 # POSIX systems apply mode takes them as folder separators.
 CASE="names with backslashes, as DOS and Windows write them"

@@ -81,6 +81,27 @@ for type in tmpfs ext4; do
     expect_same_sparse "$dir/old" "$WORK/new"
     rm -f "$WORK/new"
   done
+  # Room is reserved where the old file holds data; the new file's blocks
+  # of zeros there are given back, every block of them: every other 8 KiB
+  # of 8 MiB made zeros takes 4 MiB of disk (and the extents' own blocks).
+  CASE="$type: a new file whose every other 8 KiB is zeros, over an old file of data"
+  dir=$fs/case
+  rm -rf "$dir" && mkdir "$dir"
+  random_file "$dir/old" $((8 * MIB))
+  python3 -c "
+import sys
+new = bytearray(open(sys.argv[1], 'rb').read())
+for at in range(0, len(new), 16384):
+    new[at:at + 8192] = bytes(8192)
+open(sys.argv[2], 'wb').write(new)" "$dir/old" "$WORK/new"
+  (cd "$dir" && "$XORMEND" old "$WORK/new" old.bak) || fail "cannot make the mend file"
+  run_in "$dir" "$XORMEND"
+  expect_status 0
+  expect_same "$dir/old" "$WORK/new"
+  if [ "$(used "$dir/old")" -le $((4 * MIB + 64 * 1024)) ]; then pass; else
+    fail "the new file takes $(used "$dir/old") bytes of disk for 4 MiB of data"
+  fi
+  rm -f "$WORK/new"
   umount "$fs"
   rm -f "$WORK/ext4.img"
 done

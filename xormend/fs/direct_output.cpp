@@ -18,6 +18,21 @@ DirectOutput::~DirectOutput() {
 
 bool DirectOutput::open(const char* name) {
   fd_ = sys::open_for_writing(name);
+  return started();
+}
+
+// Standard output is written forward only, whatever it is: where it is a
+// file opened to append, a write at its start would append.
+bool DirectOutput::open_standard_output() {
+  fd_ = sys::duplicate(1);
+  bool opened = started();
+  start_ = -1;
+  return opened;
+}
+
+bool DirectOutput::is_terminal() const { return sys::is_terminal(fd_); }
+
+bool DirectOutput::started() {
   if (fd_ < 0) return false;
   start_ = sys::position(fd_);
   buffer_ = std::make_unique<unsigned char[]>(batch);

@@ -127,6 +127,7 @@ bool FileOutput::write_sparse(const unsigned char* bytes, std::size_t count, boo
 
 bool FileOutput::share_from(const InputFile& old, std::int64_t size) {
   if (holes_) return false;
+  size_unknown_ = size == unknown_size;
   sharing_ = BlockSharing::start(fd_, old, size);
   return sharing_ != nullptr;
 }
@@ -165,7 +166,10 @@ bool FileOutput::complete() {
     zeros_from_ = -1;
   }
   if (sharing_ && !sharing_->finish()) return false;
-  return !holes_ || sys::set_size(fd_, written_);
+  // Sharing's first block, shared to find out whether the file system can,
+  // is left in a file that ends before it, one whose size was not known.
+  // (Not otherwise: XFS unshares a last part block that is cut in place.)
+  return !(holes_ || (sharing_ && size_unknown_)) || sys::set_size(fd_, written_);
 }
 
 bool FileOutput::flush() { return sys::flush(fd_); }

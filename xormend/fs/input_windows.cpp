@@ -63,6 +63,7 @@ class FileBytes final : public ByteSource {
     return in_hole ? region_end_ - position_ : 0;
   }
   bool can_hand_out_positions() const override { return true; }
+  bool parallel_reads() const override { return false; }
   void hand_out_positions() override { by_position_ = true; }
 
  private:

@@ -16,6 +16,9 @@ namespace xormend::fs {
 class InputFile;
 class BlockSharing;
 
+// The size of a new file that is known only once it is written.
+inline constexpr std::int64_t unknown_size = INT64_MAX;
+
 // Create mode's mend file where that is a device or a pipe: opened as "wb"
 // opens it (created, or emptied), never waiting for a reader of a FIFO.
 // Bytes are written in batches; a failure may show only when a batch is.
@@ -27,7 +30,11 @@ class DirectOutput final : public ByteSink {
   ~DirectOutput() override;
 
   bool open(const char* name);
+  // Standard output (a copy of its descriptor), written forward only.
+  bool open_standard_output();
   std::optional<FileId> id() const;
+  // Whether the output is a terminal, where a mend file is no use.
+  bool is_terminal() const;
   bool write(Bytes bytes, Bytes first) override;
   // Writes what is batched.
   bool push();
@@ -40,6 +47,7 @@ class DirectOutput final : public ByteSink {
   bool close();
 
  private:
+  bool started();
   int fd_ = -1;
   std::int64_t start_ = -1;  // where writing began; -1 where it cannot go back
   std::unique_ptr<unsigned char[]> buffer_;
@@ -79,7 +87,8 @@ class FileOutput final : public ByteSink {
   // long run of whole blocks where the first input is zero (the XOR data
   // of an unchanged part) is taken from old, at the same offset, by sharing
   // its blocks rather than copying them. False, and nothing changed, where
-  // the file system cannot share.
+  // the file system cannot share. size may be unknown_size (the XOR data
+  // come from a stream): the file's last part of a block is then written.
   bool share_from(const InputFile& old, std::int64_t size);
   // Before anything is written: nothing is shared after all. False.
   bool stop_sharing();
@@ -115,6 +124,7 @@ class FileOutput final : public ByteSink {
   std::int64_t written_back_ = 0;
   std::int64_t last_step_ = 0;
   std::unique_ptr<BlockSharing> sharing_;
+  bool size_unknown_ = false;
 };
 
 }  // namespace xormend::fs

@@ -70,6 +70,9 @@ bool rename_over(const Place& from, const Place& to);
 // the file (reading_it), the Windows check is left to a later call, as
 // this process's own handle would fail it.
 bool can_replace(const Place& place, bool reading_it = false);
+// Whether this runner may make names in place's directory (write to it):
+// false where the system says no; true where it cannot be told.
+bool can_make_names_in(const Place& place);
 // Whether a name at to, made for the file at from, could be removed again.
 bool can_take_back(const Place& to, const Place& from);
 // True when the name at place is the file id (a link at the name is not

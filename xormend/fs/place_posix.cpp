@@ -190,6 +190,12 @@ bool can_replace(const Place& place, bool) {
   return directory_lets_go(place.directory(), status.st_uid);
 }
 
+// As the runner's own identity, not the real one: what the steps will be
+// allowed to do. A file system mounted read-only says no too.
+bool can_make_names_in(const Place& place) {
+  return faccessat(place.directory(), ".", W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOSYS;
+}
+
 bool can_take_back(const Place& to, const Place& from) {
   struct stat status;
   if (fstatat(from.directory(), from.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;

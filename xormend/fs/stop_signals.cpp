@@ -8,16 +8,27 @@ namespace xormend::fs {
 namespace {
 
 volatile std::sig_atomic_t noted_signal = 0;
-volatile std::sig_atomic_t change_pending = 0;
+volatile std::sig_atomic_t active_undos = 0;  // a change is pending while any is active
 
 }  // namespace
 
-void set_change_pending(bool pending) { change_pending = pending ? 1 : 0; }
+void UndoOnStop::activate() {
+  if (active_) return;
+  active_ = true;
+  active_undos = active_undos + 1;
+}
+
+void UndoOnStop::deactivate() {
+  if (!active_) return;
+  forget();
+  active_ = false;
+  active_undos = active_undos - 1;
+}
 
 bool stop_requested() { return noted_signal != 0; }
 
 bool note_stop(int signal_number) {
-  if (!change_pending || noted_signal != 0) return false;
+  if (active_undos == 0 || noted_signal != 0) return false;
   noted_signal = signal_number;
   return true;
 }

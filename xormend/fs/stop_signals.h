@@ -7,28 +7,65 @@
 // raises never ends the run: the write fails (EPIPE), and the failure is
 // reported where it is found, as a full disk is. The rule is in
 // stop_signals.cpp; each system's file catches the signals and, ending the
-// run at once, removes what the undo would have.
+// run at once, undoes what is on the list of UndoOnStop below.
 #pragma once
+
+#include <string>
 
 #include "fs_types.h"
 
 namespace xormend::fs {
 
 class Place;
-class TempFile;
 
 void watch_stop_signals();
-void set_change_pending(bool pending);
 bool stop_requested();
 // Ends the process as the noted signal does.
 [[noreturn]] void end_by_noted_signal();
-// What a stop signal that ends the run at once removes first, from its
-// handler, since the undo cannot run there: the temporary file while it has
-// a name, and the backup name while it holds the old file (moved: the old
-// file was moved there, and goes back). Null forgets. Noted and forgotten
-// while stop signals are held.
-void remove_on_signal(const TempFile* temp);
-void undo_on_signal(const Place* backup, const Place* target, const FileId& old, bool moved);
+
+// What a stop signal that ends the run at once undoes first, from its
+// handler, since the run's own undo cannot run there. Each object that
+// makes something to undo (the temporary file, the backup name) holds one
+// and is its only user: it activates it the moment the thing is made and
+// deactivates it once the thing is committed or removed. Nothing else
+// touches the list that the handler walks, so nothing is forgotten or
+// undone twice. Its states:
+//
+//   inactive --activate_*--> active --deactivate (or destroyed)--> inactive
+//
+// activate_* again, while active, changes what is undone. While anything
+// is active a change is pending: a stop signal is noted and the run
+// undoes what it made itself. Both calls are made while stop signals are
+// held; where what is to be undone cannot be kept ready for the handler (a
+// name too long), the entry still counts, and the handler leaves it.
+class UndoOnStop {
+ public:
+  UndoOnStop() = default;
+  UndoOnStop(const UndoOnStop&) = delete;
+  UndoOnStop& operator=(const UndoOnStop&) = delete;
+  ~UndoOnStop() { deactivate(); }
+
+  // A temporary file: its name is removed. An empty name (a file that has
+  // none yet) leaves nothing to remove.
+#ifdef _WIN32
+  void activate_removal(const std::string& path);
+#else
+  void activate_removal(int directory, const std::string& name);
+#endif
+  // A backup name made for the file old, which target names: taken back
+  // while it still holds that file (moved: the old file was moved there,
+  // and goes back where target's name is free).
+  void activate_take_back(const Place& backup, const Place& target, const FileId& old, bool moved);
+  void deactivate();
+
+ private:
+  // Counts it as active (stop_signals.cpp); the system's part keeps the
+  // handler's copy of the undo in a slot, and forgets it.
+  void activate();
+  void forget();
+  bool active_ = false;
+  int slot_ = -1;  // the handler's copy, where one is kept
+};
 
 // Holds stop signals back for its lifetime: the steps that make a change
 // visible are not cut in two. A signal that arrives meanwhile takes effect

@@ -1,5 +1,6 @@
 // Stop signals on POSIX systems: caught with sigaction, held back with the
-// signal mask, and the names to remove kept ready for the handler.
+// signal mask, and the undo of each active UndoOnStop kept ready for the
+// handler in a slot.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,6 @@
 
 #include "place.h"
 #include "stop_signals.h"
-#include "temp_file.h"
 
 namespace xormend::fs {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 pid_t own_pid = 0;
 
-// What the handler removes before the run ends at once, kept ready where it
+// What the handler undoes before the run ends at once, kept ready where it
 // needs nothing but async-signal-safe calls (fstatat, unlinkat, renameat):
-// a directory held open and a name in it.
+// directories held open and names in them.
 struct NameAt {
   int dir_fd = -1;
   char name[256] = {};
@@ -34,31 +34,70 @@ struct NameAt {
     return true;
   }
 };
-volatile std::sig_atomic_t temporary_noted = 0;
-NameAt temporary_at;
-volatile std::sig_atomic_t backup_noted = 0;  // 1: a second name; 2: the old file moved there
-NameAt backup_at, target_at;
-dev_t backup_device = 0;
-ino_t backup_inode = 0;
 
-bool names_old_file(const NameAt& at) {
+enum Undo : std::sig_atomic_t { nothing, remove_temporary, take_back_link, move_back };
+
+// One active UndoOnStop's copy. kind is set last and cleared first, so the
+// handler never reads a half-made slot.
+struct Slot {
+  volatile std::sig_atomic_t kind = nothing;
+  NameAt at;      // the temporary file, or the backup name
+  NameAt target;  // the old file's name, for a backup
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// An update makes two at most: its temporary file and its backup name.
+constexpr int slot_count = 4;
+Slot slots[slot_count];
+bool slot_taken[slot_count];  // by an UndoOnStop; never read by the handler
+
+bool names_old_file(const Slot& slot, const NameAt& at) {
   struct stat status;
-  return fstatat(at.dir_fd, at.name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == backup_device &&
-         status.st_ino == backup_inode;
+  return fstatat(at.dir_fd, at.name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == slot.device &&
+         status.st_ino == slot.inode;
 }
 
-void remove_noted_names() {
-  if (temporary_noted) unlinkat(temporary_at.dir_fd, temporary_at.name, 0);
-  if (backup_noted == 1 && names_old_file(backup_at) && names_old_file(target_at)) {
-    unlinkat(backup_at.dir_fd, backup_at.name, 0);
-  } else if (backup_noted == 2 && names_old_file(backup_at)) {
-    struct stat status;
-    if (fstatat(target_at.dir_fd, target_at.name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      renameat(backup_at.dir_fd, backup_at.name, target_at.dir_fd, target_at.name);
-    }
+bool name_free(const NameAt& at) {
+  struct stat status;
+  return fstatat(at.dir_fd, at.name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+void undo_slot(Slot& slot) {
+  switch (slot.kind) {
+    case remove_temporary: unlinkat(slot.at.dir_fd, slot.at.name, 0); break;
+    case take_back_link:
+      if (names_old_file(slot, slot.at) && names_old_file(slot, slot.target)) unlinkat(slot.at.dir_fd, slot.at.name, 0);
+      break;
+    case move_back:
+      if (names_old_file(slot, slot.at) && name_free(slot.target))
+        renameat(slot.at.dir_fd, slot.at.name, slot.target.dir_fd, slot.target.name);
+      break;
+    default: break;
   }
-  temporary_noted = 0;
-  backup_noted = 0;
+  slot.kind = nothing;
+}
+
+void undo_all() {
+  for (Slot& slot : slots) undo_slot(slot);
+}
+
+// The slot of an undo, emptied for a new copy; null where all are taken.
+Slot* cleared_slot(int& index) {
+  if (index < 0) {
+    for (int i = 0; i < slot_count && index < 0; ++i) {
+      if (!slot_taken[i]) index = i;
+    }
+    if (index < 0) return nullptr;
+    slot_taken[index] = true;
+  }
+  slots[index].kind = nothing;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return &slots[index];
+}
+
+void publish(Slot& slot, Undo kind) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot.kind = kind;
 }
 
 // The kernel raises SIGPIPE for the process's own write to a pipe without
@@ -78,7 +117,7 @@ void on_stop_signal(int signal_number, siginfo_t* info, void*) {
   // Nothing to undo, or asked a second time: end now, as the signal does,
   // once the names that the undo would remove are gone.
   int saved_errno = errno;
-  remove_noted_names();
+  undo_all();
   errno = saved_errno;
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);  // delivered as the handler returns
@@ -120,25 +159,29 @@ void end_by_noted_signal() {
   std::_Exit(128 + signal_number);
 }
 
-void remove_on_signal(const TempFile* temp) {
-  temporary_noted = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (temp != nullptr && temp->exists_ && !temp->name_.empty() && temporary_at.set(temp->dir_fd_, temp->name_)) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_noted = 1;
-  }
+void UndoOnStop::activate_removal(int directory, const std::string& name) {
+  activate();
+  Slot* slot = cleared_slot(slot_);
+  if (slot != nullptr && !name.empty() && slot->at.set(directory, name)) publish(*slot, remove_temporary);
 }
 
-void undo_on_signal(const Place* backup, const Place* target, const FileId& old, bool moved) {
-  backup_noted = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (backup == nullptr || target == nullptr) return;
-  if (!backup_at.set(backup->directory(), backup->base()) || !target_at.set(target->directory(), target->base()))
+void UndoOnStop::activate_take_back(const Place& backup, const Place& target, const FileId& old, bool moved) {
+  activate();
+  Slot* slot = cleared_slot(slot_);
+  if (slot == nullptr || !slot->at.set(backup.directory(), backup.base()) ||
+      !slot->target.set(target.directory(), target.base()))
     return;
-  backup_device = static_cast<dev_t>(old.device);
-  backup_inode = static_cast<ino_t>(old.inode);
+  slot->device = static_cast<dev_t>(old.device);
+  slot->inode = static_cast<ino_t>(old.inode);
+  publish(*slot, moved ? move_back : take_back_link);
+}
+
+void UndoOnStop::forget() {
+  if (slot_ < 0) return;
+  slots[slot_].kind = nothing;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  backup_noted = moved ? 2 : 1;
+  slot_taken[slot_] = false;
+  slot_ = -1;
 }
 
 // Held regions may nest: the outermost one blocks and unblocks.

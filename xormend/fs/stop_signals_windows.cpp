@@ -8,24 +8,30 @@
 
 #include "stop_signals.h"
 #include "sys_windows.h"
-#include "temp_file.h"
 
 namespace xormend::fs {
 namespace {
 
 const int stop_signals[] = {SIGINT, SIGTERM, SIGBREAK};
 
-// The temporary file's path, ready for the handler that ends the run at
-// once: it cannot wait for the undo.
-volatile std::sig_atomic_t temporary_noted = 0;
-char temporary_path[4096];
+// The temporary files' paths, ready for the handler that ends the run at
+// once: it cannot wait for the undo. An update makes one.
+struct Slot {
+  volatile std::sig_atomic_t set = 0;
+  char path[4096];
+};
+constexpr int slot_count = 2;
+Slot slots[slot_count];
+bool slot_taken[slot_count];  // by an UndoOnStop; never read by the handler
 
 void on_stop_signal(int signal_number) {
   if (note_stop(signal_number)) {
     std::signal(signal_number, on_stop_signal);
     return;
   }
-  if (temporary_noted) DeleteFileA(temporary_path);
+  for (Slot& slot : slots) {
+    if (slot.set) DeleteFileA(slot.path);
+  }
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -37,16 +43,33 @@ void watch_stop_signals() {
 
 void end_by_noted_signal() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
-void remove_on_signal(const TempFile* temp) {
-  temporary_noted = 0;
-  if (temp == nullptr || !temp->exists_ || temp->name_.empty() || temp->path_.size() >= sizeof temporary_path) return;
-  temp->path_.copy(temporary_path, temp->path_.size());
-  temporary_path[temp->path_.size()] = '\0';
-  temporary_noted = 1;
+void UndoOnStop::activate_removal(const std::string& path) {
+  activate();
+  if (slot_ < 0) {
+    for (int i = 0; i < slot_count && slot_ < 0; ++i) {
+      if (!slot_taken[i]) slot_ = i;
+    }
+    if (slot_ < 0) return;
+    slot_taken[slot_] = true;
+  }
+  Slot& slot = slots[slot_];
+  slot.set = 0;
+  if (path.size() >= sizeof slot.path) return;
+  path.copy(slot.path, path.size());
+  slot.path[path.size()] = '\0';
+  slot.set = 1;
 }
 
-// The backup, a hard link, is left to the second run to report.
-void undo_on_signal(const Place*, const Place*, const FileId&, bool) {}
+// The backup, a hard link, is left to the second run to report; it still
+// makes the change pending.
+void UndoOnStop::activate_take_back(const Place&, const Place&, const FileId&, bool) { activate(); }
+
+void UndoOnStop::forget() {
+  if (slot_ < 0) return;
+  slots[slot_].set = 0;
+  slot_taken[slot_] = false;
+  slot_ = -1;
+}
 
 SignalsHeld::SignalsHeld() {}
 SignalsHeld::~SignalsHeld() {}

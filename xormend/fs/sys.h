@@ -52,6 +52,27 @@ bool close_file(int fd);
 // Opens name for writing as "wb" does (created, or emptied), never waiting
 // for a reader of a FIFO: the descriptor, or -1.
 int open_for_writing(const char* name);
+// Opens name for reading, waiting for a FIFO's writer: the descriptor, or
+// -1.
+int open_for_reading(const char* name);
+// Up to count bytes at the descriptor's position: the count read, 0 at the
+// end, -1 on failure.
+std::int64_t read_on(int fd, unsigned char* bytes, std::size_t count);
+// Waits up to ms milliseconds for bytes to read (or the end) on a stream:
+// false if none came; true also where the system cannot wait so.
+bool wait_readable(int fd, int ms);
+// Whether the descriptor is a pipe, a FIFO or a socket, whose bytes come
+// once and in order; a regular file; a terminal (on Windows, a console).
+bool is_stream(int fd);
+bool is_regular(int fd);
+bool is_terminal(int fd);
+// Asks for a pipe's buffer to hold bytes bytes (where the system lets the
+// size be set): fewer, longer reads and writes across it.
+void widen_pipe(int fd, int bytes);
+// A second descriptor of the same open file, or -1.
+int duplicate(int fd);
+// Whether name leads to a FIFO, links followed.
+bool names_fifo(const char* name);
 // The descriptor's position, or -1 where it has none (a pipe).
 std::int64_t position(int fd);
 // Which file the descriptor is open on.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -162,6 +163,55 @@ int open_for_writing(const char* name) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+int open_for_reading(const char* name) { return ::open(name, O_RDONLY | O_CLOEXEC); }
+
+std::int64_t read_on(int fd, unsigned char* bytes, std::size_t count) {
+  for (;;) {
+    ssize_t n = ::read(fd, bytes, count);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// A descriptor left non-blocking by whoever handed it over is waited on
+// here too.
+bool wait_readable(int fd, int ms) {
+  pollfd waited{fd, POLLIN, 0};
+  int n = poll(&waited, 1, ms);
+  if (n < 0) return errno != EINTR;  // any other failure is the read's to tell
+  return n > 0;
+}
+
+namespace {
+
+mode_t kind_of(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
+
+}  // namespace
+
+bool is_stream(int fd) {
+  mode_t kind = kind_of(fd);
+  return kind == S_IFIFO || kind == S_IFSOCK;
+}
+
+bool is_regular(int fd) { return kind_of(fd) == S_IFREG; }
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+void widen_pipe([[maybe_unused]] int fd, [[maybe_unused]] int bytes) {
+#ifdef F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, bytes);  // a pipe of another user's limit stays as it is
+#endif
+}
+
+int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+bool names_fifo(const char* name) {
+  struct stat status;
+  return stat(name, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 std::int64_t position(int fd) {

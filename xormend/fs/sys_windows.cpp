@@ -112,6 +112,32 @@ int open_for_writing(const char* name) {
   return _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
+int open_for_reading(const char* name) { return _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+std::int64_t read_on(int fd, unsigned char* bytes, std::size_t count) {
+  return _read(fd, bytes, static_cast<unsigned>(std::min(count, max_call)));
+}
+
+// A pipe's read waits as long as it must.
+bool wait_readable(int, int) { return true; }
+
+bool is_stream(int fd) { return GetFileType(handle_of(fd)) == FILE_TYPE_PIPE; }
+
+bool is_regular(int fd) { return GetFileType(handle_of(fd)) == FILE_TYPE_DISK; }
+
+bool is_terminal(int fd) {
+  DWORD mode;
+  return _isatty(fd) && GetConsoleMode(handle_of(fd), &mode);
+}
+
+// A pipe's buffer is its maker's to choose.
+void widen_pipe(int, int) {}
+
+int duplicate(int fd) { return _dup(fd); }
+
+// Windows' named pipes are not asked for by name here.
+bool names_fifo(const char*) { return false; }
+
 std::int64_t position(int fd) { return _telli64(fd); }
 
 std::optional<FileId> id_of(int fd) { return identity_of_handle(handle_of(fd)); }

@@ -1,6 +1,8 @@
 // A temporary file beside a file that it is to replace, with a name that
 // says what it is (".NAME.xormend-XXXXXX"), or none at all where the file
-// system has unnamed files.
+// system has unnamed files. From the moment it is made until it is renamed
+// over its target or removed, it is on the stop signals' list: a signal
+// that ends the run at once removes it first.
 #pragma once
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "carried.h"
 #include "output.h"
 #include "place.h"
+#include "stop_signals.h"
 
 namespace xormend::fs {
 
@@ -31,7 +34,7 @@ class TempFile {
   // pushes it all to the disk; false on failure.
   bool finish();
   // What it was to carry and could not be given, in words.
-  const std::vector<std::string>& not_kept() const { return not_kept_; }
+  const NotKept& not_kept() const { return not_kept_; }
   // Renames it over target's name, after the data are flushed; the
   // temporary file is gone whether this succeeds or not. backup, when
   // given, is a second name of the file replaced, whose attributes must
@@ -44,7 +47,6 @@ class TempFile {
   const std::string& left_behind() const { return left_behind_; }
 
  private:
-  friend void remove_on_signal(const TempFile* temp);
   // Opens a fresh file under a temporary name beside target's, trying
   // names until one is free: the descriptor, or -1. open_new(name) opens
   // name, failing with EEXIST where it is taken.
@@ -57,7 +59,7 @@ class TempFile {
 #endif
   FileOutput output_;
   std::optional<Carried> carried_;
-  std::vector<std::string> not_kept_;
+  NotKept not_kept_;
 #ifdef _WIN32
   std::string path_;
   bool read_only_ = false;
@@ -67,6 +69,7 @@ class TempFile {
   std::string name_;  // empty while the file has no name
   std::string left_behind_;
   bool exists_ = false;
+  UndoOnStop undo_;
 };
 
 // A name for a temporary file beside base that nobody takes for a file of

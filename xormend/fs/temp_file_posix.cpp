@@ -32,18 +32,21 @@ bool TempFile::create(const Place& target, const Carried* carried) {
     return false;
   }
   exists_ = true;
+  undo_.activate_removal(dir_fd_, name_);
   output_.adopt(fd);
   if (carried) carried_ = *carried;
-  not_kept_.clear();
+  not_kept_ = {};
   return true;
 }
 
 bool TempFile::give_name(const Place& target) {
   if (!name_.empty()) return true;
   std::string fd_path = "/proc/self/fd/" + std::to_string(output_.descriptor());
-  return open_named(target, [&](const std::string& name) {
-           return linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
-         }) == 0;
+  bool named = open_named(target, [&](const std::string& name) {
+                 return linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
+               }) == 0;
+  if (named) undo_.activate_removal(dir_fd_, name_);
+  return named;
 }
 
 bool TempFile::rename_over_target(const Place& target, const Place*) {
@@ -59,6 +62,7 @@ bool TempFile::rename_over_target(const Place& target, const Place*) {
 void TempFile::discard() {
   if (!exists_) return;
   if (!name_.empty() && unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) left_behind_ = name_;
+  undo_.deactivate();
   name_.clear();
   output_.close();
   ::close(dir_fd_);

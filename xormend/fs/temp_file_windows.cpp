@@ -23,6 +23,7 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   });
   if (fd < 0) return false;
   exists_ = true;
+  undo_.activate_removal(path_);
   output_.adopt(fd);
   read_only_ = carried && (carried->mode & owner_write) == 0;
   return true;
@@ -46,6 +47,7 @@ void TempFile::discard() {
     SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!DeleteFileA(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) left_behind_ = name_;
   }
+  undo_.deactivate();
   name_.clear();
   exists_ = false;
 }
