@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "carried.h"
 #include "names.h"
 
 namespace xormend {
@@ -27,6 +28,32 @@ line(const char* format, ...) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string words_for(const fs::NotKept::Item& item) {
+  switch (item.what) {
+    case fs::Keep::everything: return "the owner, the group, the permissions and the attributes";
+    case fs::Keep::owner: return "the owner";
+    case fs::Keep::group: return "the group";
+    case fs::Keep::attribute: return "the attribute " + item.attribute;
+    case fs::Keep::set_id_bits: return "the set-ID bits";
+    case fs::Keep::permissions: return "the permissions";
+    case fs::Keep::acl: return "the ACL";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string not_kept_words(const fs::NotKept& not_kept) {
+  std::string words;
+  for (std::size_t i = 0; i < not_kept.items.size(); ++i) {
+    words += i == 0 ? "" : i + 1 == not_kept.items.size() ? " and " : ", ";
+    words += words_for(not_kept.items[i]);
+  }
+  return words;
+}
 
 namespace {
 

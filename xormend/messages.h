@@ -9,12 +9,21 @@
 
 namespace xormend {
 
+namespace fs {
+struct NotKept;
+}
+
 // How the lines name standard input, the mend file "-".
 inline constexpr char standard_input_shown[] = "standard input";
 
 // The line that reports a failure, names shown with their control bytes
 // escaped; empty for success and for a run stopped by a signal.
 std::string failure_line(const Status& status);
+
+// The nouns of "Couldn't keep WHAT of NAME": what a new file could not
+// keep, joined as the line reads them ("the owner, the group and the
+// ACL").
+std::string not_kept_words(const fs::NotKept& not_kept);
 
 // What --help and --version print, on standard output.
 void print_help(std::FILE* out);

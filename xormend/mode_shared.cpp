@@ -24,11 +24,7 @@ Status open_input(fs::InputFile& file, const char* name) {
 
 void note_not_kept(std::FILE* notes, const char* name, const fs::NotKept& not_kept) {
   if (not_kept.empty()) return;
-  std::string what;
-  for (std::size_t i = 0; i < not_kept.what.size(); ++i) {
-    what += i == 0 ? "" : i + 1 == not_kept.what.size() ? " and " : ", ";
-    what += not_kept.what[i];
-  }
+  std::string what = not_kept_words(not_kept);
   Status note = because(failure(Message::couldnt_keep, name, what.c_str()), not_kept.error);
   std::fputs(failure_line(note).c_str(), notes);
 }

@@ -1,3 +1,11 @@
+// The threads of a long pass: how many (XORMEND_THREADS, or the processors
+// this process may run on, at most 8), and a pool of them that runs tasks
+// in the order they are started, for the thread that started them. Every
+// signal but a fault is blocked on the pool's threads, so that a stop
+// signal is handled on the main thread, which does the undo. On Windows
+// the lock and the wake-ups are the system's own, which wait in the
+// process; where the standard library has no threads, every task runs
+// where it is started.
 #include "workers.h"
 
 #include <cstdio>

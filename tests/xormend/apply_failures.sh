@@ -14,15 +14,7 @@ base=$WORK/base
 mkdir -p "$base"
 random_file "$base/old" 5000
 random_file "$WORK/new" 7000
-run_in "$base" "$XORMEND" old "$WORK/new" old.bak
-[ "$STATUS" -eq 0 ] || { echo "cannot make the template mend file" >&2; exit 1; }
-
-# fresh_case: a copy of the template in $dir.
-fresh_case() {
-  dir=$WORK/case
-  rm -rf "$dir"
-  cp -a "$base" "$dir"
-}
+make_mend_file "$base" old "$WORK/new" old.bak
 
 # The setups that take more than one plain command, run in the case's
 # directory.

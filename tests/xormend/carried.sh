@@ -46,7 +46,7 @@ carried() {
 random_file "$WORK/old" 300000
 cp "$WORK/old" "$WORK/new"
 scatter "$WORK/new" 20
-(cd "$WORK" && "$XORMEND" old new old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$WORK" old new old.bak
 mv "$WORK/xormend.dat" "$WORK/mend"
 
 # setup_* DIR: gives DIR/old what the case is about.

@@ -23,7 +23,7 @@ mkdir -p "$base"
 random_file "$base/old" $((64 * MIB))
 cp "$base/old" "$WORK/new"
 scatter "$WORK/new" 64
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 
 # disturb NAME DELAY COMMAND: runs apply mode in a copy of the base, and
 # COMMAND (in the copy) DELAY seconds after it starts.
@@ -123,7 +123,7 @@ truncate -s $((64 * MIB)) "$base/old"
 cp --sparse=always "$base/old" "$WORK/new"
 scatter "$WORK/new" 16
 truncate -s $((64 * MIB)) "$WORK/new"
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 disturb "a hole of the old file written before the pass comes to it" 0.5 "put_at old $((60 * MIB)) ZZZZ"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\n"

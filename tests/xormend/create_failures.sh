@@ -10,9 +10,9 @@ UNSAFE="(absolute or with a .. part)"
 NAME79=$(printf 'n%.0s' {1..79})
 NAME80=${NAME79}n
 
-# fresh_case [EARLIER]: $dir with an old and a new file, and with EARLIER
+# fresh_inputs [EARLIER]: $dir with an old and a new file, and with EARLIER
 # "yes" a mend file from an earlier run too.
-fresh_case() {
+fresh_inputs() {
   dir=$WORK/case
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -43,7 +43,7 @@ for row in "${CASES[@]}"; do
   IFS='|' read -r name args setup err <<<"$row"
   for earlier in no yes; do
     CASE="create: $name$([ $earlier = yes ] && echo ', over an earlier mend file')"
-    fresh_case $earlier
+    fresh_inputs $earlier
     (cd "$dir" && eval "$setup") || fail "setup failed"
     before=$(snapshot "$dir")
     # shellcheck disable=SC2086
@@ -59,7 +59,7 @@ done
 # spaces that end a part are dropped; elsewhere these are ordinary names.
 for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak' 'sub/..\..\bak' '...' 'sub/. ./bak'; do
   CASE="create: backup name '$bak'"
-  fresh_case
+  fresh_inputs
   before=$(snapshot "$dir")
   run_in "$dir" "$XORMEND" old new "$bak"
   if on_windows; then
@@ -75,7 +75,7 @@ for bak in 'C:bak' 'c:\bak' '\bak' '\\server\share\bak' '..\bak' 'sub\..\..\bak'
 done
 
 CASE="create: names of 79 characters are recorded"
-fresh_case
+fresh_inputs
 cp "$dir/old" "$dir/$NAME79"
 run_in "$dir" "$XORMEND" "$NAME79" new "$NAME79.x"
 expect_status 1  # the backup name is 81 characters
@@ -88,7 +88,7 @@ expect_bytes "$dir/xormend.dat" 166 "62 00"
 # Output that fails when it is written or flushed is never success.
 for size in 10 3000000; do
   CASE="create: mend file on /dev/full, new file of $size bytes"
-  fresh_case
+  fresh_inputs
   head -c "$size" /dev/urandom >"$dir/new"
   run_in "$dir" "$XORMEND" -f /dev/full old new bak
   expect_status 1
@@ -113,14 +113,14 @@ WARNINGS=(
   "both|XORMEND_THREADS=1|XORMEND_THREADS=1|old new bak||"
   "both|XORMEND_THREADS=64|XORMEND_THREADS=64|old new bak||"
 )
-fresh_case
+fresh_inputs
 run_in "$dir" "$XORMEND" old new bak
 cp "$dir/xormend.dat" "$WORK/plain.dat"
 for row in "${WARNINGS[@]}"; do
   IFS='|' read -r where name environment args setup err <<<"$row"
   CASE="create: $name"
   if on_windows && [ "$where" != both ]; then continue; fi
-  fresh_case
+  fresh_inputs
   (cd "$dir" && eval "$setup") || fail "setup failed"
   [ -n "$environment" ] && export "${environment?}"
   # shellcheck disable=SC2086  # the arguments' words
@@ -136,7 +136,7 @@ for row in "${WARNINGS[@]}"; do
 done
 
 CASE="apply: XORMEND_THREADS=abc"
-fresh_case
+fresh_inputs
 run_in "$dir" "$XORMEND" old new bak
 rm "$dir/new"
 export XORMEND_THREADS=abc
@@ -147,7 +147,7 @@ expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to bak\nXormendr
 expect_stderr "Ignoring XORMEND_THREADS=abc: $IGNORED\n"
 
 CASE="usage: XORMEND_THREADS=abc"
-fresh_case
+fresh_inputs
 export XORMEND_THREADS=abc
 run_in "$dir" "$XORMEND" old
 unset XORMEND_THREADS
@@ -180,7 +180,7 @@ ARGUMENTS=(
 for row in "${ARGUMENTS[@]}"; do
   IFS='|' read -r args err mend <<<"$row"
   CASE="arguments: '$args'"
-  fresh_case
+  fresh_inputs
   # shellcheck disable=SC2086
   run_in "$dir" "$XORMEND" $args
   if [ "$err" = - ]; then expect_status 0; expect_stderr ""; else expect_status 1; expect_stderr "$err"; fi
@@ -236,7 +236,7 @@ EOF
 for row in "--help|$HELP" "--version|xormend $VERSION\n"; do
   IFS='|' read -r option out <<<"$row"
   CASE="arguments: '$option'"
-  fresh_case
+  fresh_inputs
   run_in "$dir" "$XORMEND" "$option"
   expect_status 0
   expect_stdout "$out"

@@ -17,24 +17,23 @@ base=$WORK/base
 mkdir -p "$base"
 random_file "$base/old" 3000000
 random_file "$WORK/new" 3500000
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 
 # Files large enough for the write-back that starts every 16 MiB.
 large=$WORK/large
 mkdir -p "$large"
 random_file "$large/old" $((40 << 20))
 random_file "$WORK/large_new" $((41 << 20))
-(cd "$large" && "$XORMEND" old "$WORK/large_new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$large" old "$WORK/large_new" old.bak
 
-# fresh_case [large]: a copy of the base (or large) directory in $dir, and
+# sized_case [large]: a copy of the base (or large) directory in $dir, and
 # the new file it is to become in $new.
-fresh_case() {
-  dir=$WORK/case
+sized_case() {
   local from=$base
   new=$WORK/new
   if [ "${1-}" = large ]; then from=$large new=$WORK/large_new; fi
   old=$from/old
-  rm -rf "$dir" && cp -a "$from" "$dir"
+  fresh_case "$from"
 }
 
 # run_failing DIR "CALL:NTH:ERROR,..." ARGS...: the program with those calls
@@ -67,7 +66,7 @@ APPLY=(
 for row in "${APPLY[@]}"; do
   IFS='|' read -r name failing outcome size <<<"$row"
   CASE="apply: $name"
-  fresh_case "$size"
+  sized_case "$size"
   before=$(snapshot "$dir")
   run_failing "$dir" "$failing"
   if [ "$outcome" = done ]; then
@@ -94,7 +93,7 @@ done
 for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|linkat:1:EPERM,renameat:1:EIO|renameat2"; do
   IFS='|' read -r how failing undo <<<"$row"
   CASE="apply: the backup taken back ($how) and its directory flushed"
-  fresh_case
+  sized_case
   : >"$WORK/marks"
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" XORMEND_MARK="$WORK/marks" \
     XORMEND_SLOW=fsync:1,unlinkat:1,renameat2:1 "$XORMEND"
@@ -108,13 +107,13 @@ done
 # is written after them, and the files are exactly as they would be.
 for short in write:0 pwrite:0 write:1,pwrite:1; do
   CASE="apply: short writes ($short)"
-  fresh_case
+  sized_case
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_SHORT="$short" "$XORMEND"
   expect_status 0
   expect_same "$dir/old" "$WORK/new"
   expect_same "$dir/old.bak" "$base/old"
   CASE="create: short writes ($short)"
-  fresh_case
+  sized_case
   cp "$WORK/new" "$dir/new"
   rm "$dir/xormend.dat"
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_SHORT="$short" "$XORMEND" old new old.bak
@@ -128,7 +127,7 @@ done
 CASE="apply: without hard links, a backup name taken during the pass"
 need_tool python3
 WAITER=$(cd "$(dirname "$0")" && pwd)/waiter.py
-fresh_case
+sized_case
 before=$(snapshot "$dir")
 outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
   --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
@@ -143,7 +142,7 @@ expect_unchanged "$dir" "$before"
 # A step after the backup fails, and so does its undo: the message names
 # what is left.
 CASE="apply: the rename and the removal of the backup name failing"
-fresh_case
+sized_case
 run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
 expect_status 1
 if grep -qx "Trouble writing file; left behind: \.old\.xormend-[A-Za-z0-9]\{6\}, old\.bak" "$WORK/stderr"; then pass; else
@@ -163,7 +162,7 @@ else
 fi
 
 CASE="apply: the removal of the backup name failing after a failed rename"
-fresh_case
+sized_case
 run_failing "$dir" "renameat:1:EIO,unlinkat:2:EIO"
 expect_status 1
 expect_stderr "Trouble writing file; left behind: old.bak\n"
@@ -184,7 +183,7 @@ CREATE=(
 for row in "${CREATE[@]}"; do
   IFS='|' read -r name failing args size <<<"$row"
   CASE="create: $name"
-  fresh_case "$size"
+  sized_case "$size"
   cp "$new" "$dir/new"
   before=$(snapshot "$dir")
   # shellcheck disable=SC2086
@@ -197,7 +196,7 @@ done
 
 # The temporary file's first name is taken: another is tried.
 CASE="create: the temporary file's first name taken"
-fresh_case
+sized_case
 cp "$new" "$dir/new"
 run_failing "$dir" linkat:1:EEXIST old new old.bak
 expect_status 0
@@ -207,7 +206,7 @@ if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else
 
 # The new mend file has taken the name, but not on the disk: the run fails.
 CASE="create: the directory flush after the rename failing"
-fresh_case
+sized_case
 cp "$new" "$dir/new"
 run_failing "$dir" fsync:3:EIO old new old.bak
 expect_status 1

@@ -27,11 +27,11 @@
 namespace {
 
 using namespace xormend;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view old_content = "The old file, version 1.\n";  // the seeds are made from it
 
-fs::path scratch;
+stdfs::path scratch;
 std::FILE* discard = nullptr;
 
 void check_field_reader(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +51,7 @@ void check_field_reader(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-std::string contents_of(const fs::path& path) {
+std::string contents_of(const stdfs::path& path) {
   std::string bytes;
   if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     char block[256];
@@ -75,7 +75,7 @@ void write_scratch_file(const char* name, const void* bytes, std::size_t size) {
 }
 
 void reset_scratch(const std::uint8_t* data, std::size_t size) {
-  for (const auto& entry : fs::directory_iterator(scratch)) fs::remove_all(entry.path());
+  for (const auto& entry : stdfs::directory_iterator(scratch)) stdfs::remove_all(entry.path());
   write_scratch_file("old", old_content.data(), old_content.size());
   write_scratch_file(default_mend_name, data, size);
 }
@@ -83,7 +83,7 @@ void reset_scratch(const std::uint8_t* data, std::size_t size) {
 // The names in the scratch directory, sorted.
 std::string listing() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(scratch)) names.push_back(entry.path().filename());
+  for (const auto& entry : stdfs::directory_iterator(scratch)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   std::string all;
   for (const auto& name : names) all += name + "/";
@@ -91,18 +91,18 @@ std::string listing() {
 }
 
 bool old_content_survives() {
-  for (const auto& entry : fs::directory_iterator(scratch)) {
+  for (const auto& entry : stdfs::directory_iterator(scratch)) {
     if (entry.is_regular_file() && contents_of(entry.path()) == old_content) return true;
   }
   return false;
 }
 
-void remove_scratch() { fs::remove_all(scratch); }
+void remove_scratch() { stdfs::remove_all(scratch); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "xormend-fuzz.XXXXXX").string();
+  std::string pattern = (stdfs::temp_directory_path() / "xormend-fuzz.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) std::abort();
   scratch = pattern;
   std::atexit(remove_scratch);

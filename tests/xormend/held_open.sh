@@ -22,8 +22,7 @@ base=$WORK/base
 mkdir -p "$base"
 random_file "$base/old" 300000
 random_file "$WORK/new" 350000
-run_in "$base" "$XORMEND" old "$WORK/new" old.bak
-[ "$STATUS" -eq 0 ] || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 
 # hold SHARING: the old file of $dir held open by the helper, until release.
 hold() {

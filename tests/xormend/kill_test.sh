@@ -34,7 +34,7 @@ mkdir -p "$base"
 random_file "$base/old" $((SIZE_MIB << 20))
 { cat "$base/old"; head -c 300000 /dev/urandom; } >"$WORK/new"
 scatter "$WORK/new" 50
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 old_sum=$(md5sum <"$base/old")
 new_sum=$(md5sum <"$WORK/new")
 

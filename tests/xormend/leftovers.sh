@@ -59,7 +59,7 @@ mkdir -p "$base"
 random_file "$base/old" $((24 * MIB))
 { cat "$base/old"; head -c 300000 /dev/urandom; } >"$WORK/new"
 scatter "$WORK/new" 50
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 chmod 644 "$base/xormend.dat"
 
 # Ways to run: plain; "named", with /proc hidden so that the temporary file

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "carried.h"
 
 namespace xormend {
 namespace {
@@ -26,6 +29,32 @@ TEST(FailureLine, TellsHowToDecompressAMendFileThroughAPipe) {
   EXPECT_EQ(failure_line(failure(Message::truncated_compressed, standard_input_shown, "xz")),
             "standard input is truncated\n"
             "standard input looks compressed with xz: try  ... | xz -dc | xormend -f -\n");
+}
+
+// What a new file could not keep, in the order found: one noun alone, two
+// with "and", more with commas before the last "and".
+TEST(NotKeptWords, JoinAsTheLineReadsThem) {
+  using fs::Keep;
+  struct Case {
+    std::vector<Keep> what;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{Keep::acl}, "the ACL"},
+      {{Keep::owner, Keep::group}, "the owner and the group"},
+      {{Keep::owner, Keep::group, Keep::set_id_bits}, "the owner, the group and the set-ID bits"},
+      {{Keep::attribute, Keep::permissions}, "the attribute user.tag and the permissions"},
+      {{Keep::everything}, "the owner, the group, the permissions and the attributes"},
+  };
+  for (const Case& c : cases) {
+    fs::NotKept not_kept;
+    for (Keep what : c.what) not_kept.add(what, 0, what == Keep::attribute ? "user.tag" : "");
+    EXPECT_EQ(not_kept_words(not_kept), c.words);
+  }
+  fs::NotKept owner;
+  owner.add(Keep::owner, 0);
+  EXPECT_EQ(failure_line(failure(Message::couldnt_keep, "old\x01", not_kept_words(owner).c_str())),
+            "Couldn't keep the owner of old\\x01\n");
 }
 
 TEST(FailureLine, IsEmptyForSuccessAndForAStoppedRun) {

@@ -24,13 +24,8 @@ cp "$base/old" "$WORK/new"
 scatter "$WORK/new" 40
 random_file "$WORK/tail" $((4 * MIB))
 cat "$WORK/tail" >>"$WORK/new"
-(cd "$base" && "$XORMEND" old "$WORK/new" old.bak) || { echo "cannot make the mend file" >&2; exit 1; }
+make_mend_file "$base" old "$WORK/new" old.bak
 cp "$base/xormend.dat" "$WORK/mend.dat"
-
-fresh_case() {
-  dir=$WORK/case
-  rm -rf "$dir" && cp -a "$base" "$dir"
-}
 
 # piped DIR FEED ARGS...: xormend ARGS in DIR, its standard input the
 # output of the shell command FEED (run in DIR).
@@ -134,11 +129,11 @@ for sent in 0 $((4 * MIB)); do
   head -c "$sent" "$dir/xormend.dat" >&8
   sleep 0.5
   kill -TERM $pid
-  (sleep 10 && kill -KILL $pid 2>/dev/null) &  # a run that does not stop is killed, and fails the case
-  watchdog=$!
+  # A run that does not stop within 10 s is killed, and fails the case.
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -KILL $pid 2>/dev/null
   wait $pid
   STATUS=$?
-  kill $watchdog 2>/dev/null
   exec 8>&-
   expect_status $((128 + 15))
   expect_stderr ""

@@ -24,15 +24,8 @@ random_file "$base/sub/old" 6000
 random_file "$WORK/new" 9000
 cp "$base/sub/old" "$outside/old"
 cp "$WORK/new" "$base/new"
-run_in "$base" "$XORMEND" sub/old new bakdir/old.bak
+make_mend_file "$base" sub/old new bakdir/old.bak
 rm "$base/new"
-[ "$STATUS" -eq 0 ] || { echo "cannot make the template mend file" >&2; exit 1; }
-
-fresh_case() {
-  dir=$WORK/case
-  rm -rf "$dir"
-  cp -a "$base" "$dir"
-}
 
 # Devices are made where the system lets us (as root, outside containers
 # that forbid it); elsewhere those rows are skipped.

@@ -4,7 +4,10 @@ exactly when it lies in a run of unchanged blocks at least MIN_RUN long; a
 block is unchanged when new and old have the same bytes there, whole (a last
 part block only where both files end with it).
 
-Usage: shared_blocks.py OLD NEW APPLIED BACKUP MIN_RUN_BYTES
+Usage: shared_blocks.py OLD NEW APPLIED BACKUP MIN_RUN_BYTES [--stream]
+
+With --stream, the XOR data came from a stream, whose length is known only
+at its end: a last part block is never shared.
 Prints what differs and exits 1, or prints the counts and exits 0.
 """
 import fcntl
@@ -51,6 +54,7 @@ def block_map(path, block):
 
 def main():
     old_path, new_path, applied, backup, min_run = sys.argv[1:6]
+    from_stream = sys.argv[6:] == ["--stream"]
     min_run = int(min_run)
     block = os.statvfs(applied).f_bsize
     old, new = open(old_path, "rb").read(), open(new_path, "rb").read()
@@ -58,7 +62,7 @@ def main():
     unchanged = []
     for b in range(nblocks):
         start, end = b * block, min((b + 1) * block, len(new))
-        whole = end - start == block or (end == len(new) == len(old))
+        whole = end - start == block or (end == len(new) == len(old) and not from_stream)
         unchanged.append(whole and end <= len(old) and new[start:end] == old[start:end])
     expected = [False] * nblocks
     b = 0

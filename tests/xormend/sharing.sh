@@ -99,6 +99,23 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
         [ "$(stat -c %s "$fs/made/new")" -lt 4096 ] && asked=0
         if [ "$(cat "$WORK/calls")" = "share $asked" ]; then pass; else fail "sharing asked for: $(cat "$WORK/calls")"; fi ;;
     esac
+
+    # The same mend file from a pipe shares the same blocks, but for a last
+    # part block: the new file's length is known only at the stream's end.
+    CASE="$type, from a pipe: $name"
+    piped=$fs/piped
+    rm -rf "$piped" && mkdir -p "$piped"
+    cp --reflink=never "$fs/made/old" "$piped/"
+    (cd "$piped" && cat "$fs/made/xormend.dat" | timeout 60 "$XORMEND" -f - >"$WORK/stdout" 2>"$WORK/stderr"
+      exit "${PIPESTATUS[1]}")
+    STATUS=$?
+    expect_status 0
+    expect_same "$piped/old" "$fs/made/new"
+    if [ $type = xfs ] || [ $type = btrfs ]; then
+      if python3 "$HERE/shared_blocks.py" "$fs/made/old" "$fs/made/new" "$piped/old" "$piped/old.bak" $MIN_RUN \
+        --stream >"$WORK/shared" 2>&1; then pass; else fail "$(cat "$WORK/shared")"; fi
+    fi
+    rm -rf "$piped"
   done
   if [ $type = xfs ] || [ $type = btrfs ]; then
     # Sharing refused after the first block: the run copies that run from

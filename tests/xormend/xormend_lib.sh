@@ -30,6 +30,23 @@ run_limited() {
   done
 }
 
+# make_mend_file DIR OLD NEW BAK: xormend makes the mend file DIR/xormend.dat
+# that turns OLD into NEW (a script's template); the script ends where it
+# cannot.
+make_mend_file() {
+  local dir=$1
+  shift
+  run_in "$dir" "$XORMEND" "$@"
+  [ "$STATUS" -eq 0 ] || { echo "cannot make the mend file in $dir: $(cat "$WORK/stderr")" >&2; exit 1; }
+}
+
+# fresh_case [FROM]: $dir, a fresh copy of the directory FROM (by default
+# the script's template, $base).
+fresh_case() {
+  dir=$WORK/case
+  rm -rf "$dir" && cp -a "${1:-$base}" "$dir"
+}
+
 # put_at FILE OFFSET TEXT: overwrites bytes of FILE at OFFSET (printf escapes).
 put_at() {
   printf -- "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none

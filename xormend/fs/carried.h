@@ -22,16 +22,32 @@ struct Carried {
 // What the file that a name leads to carries, where it can be read.
 std::optional<Carried> carried_by_name(const char* name);
 
-// What a file could not be given of what it was to carry, in words ("the
-// owner", "the ACL" ...), and the system's reason for the first of them (an
-// errno value; 0 where none is known).
+// One thing a file could not be given of what it was to carry; the words
+// for it are the messages' (messages.cpp).
+enum class Keep {
+  everything,  // not even the file's own status could be read
+  owner,
+  group,
+  attribute,  // an extended attribute, by its name
+  set_id_bits,
+  permissions,
+  acl,
+};
+
+// What a file could not be given, in the order it was found, and the
+// system's reason for the first of them (an errno value; 0 where none is
+// known).
 struct NotKept {
-  std::vector<std::string> what;
+  struct Item {
+    Keep what;
+    std::string attribute;  // the attribute's name, for Keep::attribute
+  };
+  std::vector<Item> items;
   int error = 0;
-  bool empty() const { return what.empty(); }
-  void add(std::string words, int reason) {
-    if (what.empty()) error = reason;
-    what.push_back(std::move(words));
+  bool empty() const { return items.empty(); }
+  void add(Keep what, int reason, std::string attribute = {}) {
+    if (items.empty()) error = reason;
+    items.push_back({what, std::move(attribute)});
   }
 };
 

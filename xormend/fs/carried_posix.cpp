@@ -85,30 +85,34 @@ std::optional<Carried> carried_by_name(const char* name) {
   return carried;
 }
 
-NotKept give_carried(int fd, const Carried& carried) {
-  NotKept not_kept;
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    not_kept.add("the owner, the group, the permissions and the attributes", errno);
-    return not_kept;
-  }
-  // The owner is given only by root; the group also by a member of it.
+namespace {
+
+// Owner and group: both at once where the file's differ from the carried
+// ones, and where that is refused (only root gives an owner) the group
+// alone (a member of it may). Each that stays the runner's is noted, with
+// the reason the first change was refused. True where both are the
+// carried ones; error then, or else, holds that reason (0 for none).
+bool give_owner_and_group(int fd, const struct stat& status, const Carried& carried, NotKept& not_kept, int& error) {
   bool owner_kept = status.st_uid == carried.owner;
   bool group_kept = status.st_gid == carried.group;
-  int chown_error = 0;  // why the owner could not be given
+  error = 0;
   if (!owner_kept || !group_kept) {
     if (fchown(fd, carried.owner, carried.group) == 0) {
       owner_kept = group_kept = true;
     } else {
-      chown_error = errno;
+      error = errno;
       if (!group_kept && fchown(fd, static_cast<uid_t>(-1), carried.group) == 0) group_kept = true;
     }
   }
-  if (!owner_kept) not_kept.add("the owner", chown_error);
-  if (!group_kept) not_kept.add("the group", chown_error);
+  if (!owner_kept) not_kept.add(Keep::owner, error);
+  if (!group_kept) not_kept.add(Keep::group, error);
+  return owner_kept && group_kept;
+}
 
-  // Names that the new file got on its own (a default ACL of its directory)
-  // and the old file did not have are taken away.
+// Extended attributes that the new file got on its own (a default ACL of
+// its directory) and the old file did not have are taken away; a removal
+// that fails is not noted, as the attribute was never the old file's.
+void drop_own_attributes(int fd, const Carried& carried) {
   std::vector<char> names;
   ssize_t length = read_growing(names, [&](char* list, std::size_t size) { return flistxattr(fd, list, size); });
   for (const std::string& name : split_names(names, length > 0 ? static_cast<std::size_t>(length) : 0)) {
@@ -116,26 +120,50 @@ NotKept give_carried(int fd, const Carried& carried) {
     for (const auto& attribute : carried.attributes) carried_too = carried_too || attribute.first == name;
     if (!carried_too) fremovexattr(fd, name.c_str());
   }
-  // Attributes while the file is still the runner's to write; the ACL after
-  // the permission bits, whose group bits it sets as its mask.
-  auto give = [&](const std::pair<std::string, std::string>& attribute) {
-    if (fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(), 0) != 0) {
-      not_kept.add(attribute.first == access_acl ? "the ACL" : "the attribute " + attribute.first, errno);
+}
+
+// Every carried attribute but the ACL (acl false), or the ACL alone (acl
+// true); each one refused is noted with its reason. The attributes go
+// while the file is still the runner's to write; the ACL after the
+// permission bits, whose group bits it sets as its mask.
+void give_attributes(int fd, const Carried& carried, bool acl, NotKept& not_kept) {
+  for (const auto& [name, value] : carried.attributes) {
+    if ((name == access_acl) != acl) continue;
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    if (acl) {
+      not_kept.add(Keep::acl, errno);
+    } else {
+      not_kept.add(Keep::attribute, errno, name);
     }
-  };
-  for (const auto& attribute : carried.attributes) {
-    if (attribute.first != access_acl) give(attribute);
   }
-  // Set-ID bits are kept only with the owner and group they go with.
-  unsigned mode = carried.mode;
-  if (!owner_kept || !group_kept) {
-    if ((mode & (S_ISUID | S_ISGID)) != 0) not_kept.add("the set-ID bits", chown_error);
+}
+
+// The permission bits. The set-ID bits are kept only with the owner and
+// group they go with (owner_and_group), as cp -p keeps them; dropped ones
+// are noted with the reason the owner or group was refused.
+void give_mode(int fd, unsigned mode, bool owner_and_group, int chown_error, NotKept& not_kept) {
+  if (!owner_and_group) {
+    if ((mode & (S_ISUID | S_ISGID)) != 0) not_kept.add(Keep::set_id_bits, chown_error);
     mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
   }
-  if (fchmod(fd, mode) != 0) not_kept.add("the permissions", errno);
-  for (const auto& attribute : carried.attributes) {
-    if (attribute.first == access_acl) give(attribute);
+  if (fchmod(fd, mode) != 0) not_kept.add(Keep::permissions, errno);
+}
+
+}  // namespace
+
+NotKept give_carried(int fd, const Carried& carried) {
+  NotKept not_kept;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    not_kept.add(Keep::everything, errno);
+    return not_kept;
   }
+  int chown_error = 0;
+  bool owner_and_group = give_owner_and_group(fd, status, carried, not_kept, chown_error);
+  drop_own_attributes(fd, carried);
+  give_attributes(fd, carried, false, not_kept);
+  give_mode(fd, carried.mode, owner_and_group, chown_error, not_kept);
+  give_attributes(fd, carried, true, not_kept);
   return not_kept;
 }
 

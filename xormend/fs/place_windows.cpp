@@ -1,6 +1,5 @@
 // Names on Windows: the system's (UTF-8 through the program's manifest),
 // with a read-only file made writable for the while where a step needs it.
-#include "carried.h"
 #include "place.h"
 #include "sys_windows.h"
 
@@ -141,17 +140,5 @@ NameInfo describe(const char* name) {
 std::optional<std::string> resolved_name(const char*) { return std::nullopt; }
 
 std::optional<std::string> dangling_link_target(const char*) { return std::nullopt; }
-// Windows has no permission bits: a file is read-only or not, and that
-// attribute, in the owner's write bit, is what passes from the old file to
-// the new one (given when the temporary file is closed).
-std::optional<Carried> carried_by_name(const char* name) {
-  NameInfo info = describe(name);
-  if (info.kind != Kind::regular) return std::nullopt;
-  Carried carried;
-  carried.mode = info.permissions;
-  return carried;
-}
-
-NotKept give_carried(int, const Carried&) { return {}; }
 
 }  // namespace xormend::fs
