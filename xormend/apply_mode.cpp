@@ -73,7 +73,7 @@ class Apply {
     // A stream's length is known only at its end: the old file's stands in.
     std::int64_t data_size = mend_.from_stream() ? 0 : mend_.data_size();
     auto line = ProgressLine::for_pass(std::max(data_size, old_file_open_ ? old_file_.size() : 0));
-    PassResult result = run_pass(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
+    PassResult result = xor_streams(*data, old_bytes.get(), sink, AfterFailure::keep_summing, line.get());
     return with_leftovers(conclude(result), update_, old_name_, bak_name_);
   }
 

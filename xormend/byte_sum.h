@@ -1,38 +1,16 @@
-// The byte sum that guards the XOR data and the old file, and the loop that
-// combines one block by exclusive-or while it sums it; the pass (pass.h)
-// runs it over each block of file data.
+// The byte sum that guards the XOR data and the old file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "byte_io.h"
 
 namespace xormend {
 
 // Returns sum plus the values of the bytes (0 to 255 each), modulo 2^32.
 std::uint32_t byte_sum(const unsigned char* bytes, std::size_t count, std::uint32_t sum);
 
-// Byte sums of one block, exact (a block is far too short for 64 bits to
-// wrap); the 32-bit sum of a file is the low half of their total.
-struct BlockSums {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  std::uint64_t output = 0;
-};
-
-// out[i] = first[i] ^ second[i] for every i below count, adding the bytes of
-// first, second and out to sums, and noting in zeros (started for these
-// count bytes: its offset tells where its units end) which units of first
-// and of out are all zeros, in one pass over memory. out may be first or
-// second.
-void combine_block(const unsigned char* first, const unsigned char* second, unsigned char* out, std::size_t count,
-                   BlockSums& sums, ZeroRecord& zeros);
-
-// The portable forms that the above use where the processor has no SSE2;
-// compiled everywhere, so that the tests check them on every machine.
+// The portable form that the above uses where the processor has no SSE2;
+// compiled everywhere, so that the tests check it on every machine.
 std::uint32_t byte_sum_portable(const unsigned char* bytes, std::size_t count, std::uint32_t sum);
-void combine_block_portable(const unsigned char* first, const unsigned char* second, unsigned char* out,
-                            std::size_t count, BlockSums& sums, ZeroRecord& zeros);
 
 }  // namespace xormend

@@ -124,7 +124,7 @@ struct Inputs {
     std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
     std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
     auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
-    return run_pass(*new_bytes, old_bytes.get(), output, AfterFailure::stop, line.get());
+    return xor_streams(*new_bytes, old_bytes.get(), output, AfterFailure::stop, line.get());
   }
 };
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "byte_sum.h"
+#include "combine.h"
 #include "input_file.h"
 #include "stop_signals.h"
 #include "workers.h"
@@ -572,8 +573,8 @@ class Pass {
 
 }  // namespace
 
-PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
-                    ProgressLine* progress, const PassOptions& options) {
+PassResult xor_streams(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
+                       ProgressLine* progress, const PassOptions& options) {
   return Pass(first, second, output, after_failure, progress, options).run();
 }
 

@@ -57,7 +57,7 @@ struct PassOptions {
 // second may be null (an input with no bytes), output null (sums only).
 // progress, when given, counts every byte of the first input combined and
 // of the second summed after it, and is erased when the pass ends.
-PassResult run_pass(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
-                    ProgressLine* progress = nullptr, const PassOptions& options = {});
+PassResult xor_streams(ByteSource& first, ByteSource* second, ByteSink* output, AfterFailure after_failure,
+                       ProgressLine* progress = nullptr, const PassOptions& options = {});
 
 }  // namespace xormend

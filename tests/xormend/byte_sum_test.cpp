@@ -1,4 +1,5 @@
 #include "byte_sum.h"
+#include "combine.h"
 
 #include <algorithm>
 #include <cstdint>

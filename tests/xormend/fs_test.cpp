@@ -247,7 +247,7 @@ TEST_F(FileLayer, AnInputThatShrinksUnderItsMappingFailsAsARead) {
     ASSERT_FALSE(b->peek(1).empty());
     ASSERT_EQ(truncate("big", 1000), 0);
     testing::MemorySink out;
-    PassResult result = run_pass(*a, b.get(), &out, AfterFailure::stop);
+    PassResult result = xor_streams(*a, b.get(), &out, AfterFailure::stop);
     EXPECT_EQ(result.first_failed, big_first);
     EXPECT_EQ(result.second_failed, !big_first);
     write_file("big", std::string(std::size_t{40} << 20, 'x'));
@@ -350,7 +350,7 @@ TEST_F(FileLayer, APassOverAStreamOnThreadsMatchesOneThread) {
   const std::string first = stream_bytes(3 * fs::stream_window + 77, 1), second = stream_bytes(20 * mib, 2);
   testing::MemorySource one_a(first), one_b(second);
   testing::MemorySink one_out;
-  PassResult one = run_pass(one_a, &one_b, &one_out, AfterFailure::stop, nullptr, PassOptions{1, 0});
+  PassResult one = xor_streams(one_a, &one_b, &one_out, AfterFailure::stop, nullptr, PassOptions{1, 0});
   Piped piped(first);
   with_standard_input(piped.read_end, [&] {
     fs::InputStream stream;
@@ -358,7 +358,7 @@ TEST_F(FileLayer, APassOverAStreamOnThreadsMatchesOneThread) {
     std::unique_ptr<ByteSource> a = stream.bytes();
     testing::MemorySource b(second);
     testing::MemorySink out;
-    PassResult many = run_pass(*a, &b, &out, AfterFailure::stop, nullptr, PassOptions{4, 0});
+    PassResult many = xor_streams(*a, &b, &out, AfterFailure::stop, nullptr, PassOptions{4, 0});
     EXPECT_EQ(many.first_sum, one.first_sum);
     EXPECT_EQ(many.second_sum, one.second_sum);
     EXPECT_EQ(many.output_sum, one.output_sum);

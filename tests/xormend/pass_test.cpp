@@ -53,7 +53,7 @@ Combined run(const std::string& first, const std::string& second, std::size_t pi
   MemorySource a(first, piece), b(second, piece == SIZE_MAX ? SIZE_MAX : piece / 3 + 1);
   MemorySink out;
   Combined made;
-  made.result = run_pass(a, &b, &out, AfterFailure::stop);
+  made.result = xor_streams(a, &b, &out, AfterFailure::stop);
   made.output = out.bytes();
   made.second_read = b.position();
   return made;
@@ -115,7 +115,7 @@ TEST(Pass, MatchesTheSimpleDefinitionAcrossBlocksAndPieces) {
 TEST(Pass, WithoutASecondInputEveryByteIsCombinedWithTheFillByte) {
   MemorySource a(std::string("\xA5\x00\x5A", 3), 2);
   MemorySink out;
-  PassResult result = run_pass(a, nullptr, &out, AfterFailure::keep_summing);
+  PassResult result = xor_streams(a, nullptr, &out, AfterFailure::keep_summing);
   EXPECT_EQ(out.bytes(), std::string("\x00\xA5\xFF", 3));
   EXPECT_EQ(result.first_sum, 0xFFu);
   EXPECT_EQ(result.second_sum, 0u);
@@ -140,7 +140,7 @@ TEST(Pass, AfterAFailureStopsOrReadsOnForTheSums) {
   for (const Case& c : cases) {
     MemorySource a(first, SIZE_MAX, c.first_fails), b(second, SIZE_MAX, c.second_fails);
     MemorySink out(c.room);
-    PassResult result = run_pass(a, &b, &out, c.after);
+    PassResult result = xor_streams(a, &b, &out, c.after);
     bool reads_on = c.after == AfterFailure::keep_summing && c.first_fails == SIZE_MAX;
     EXPECT_EQ(result.first_failed, c.first_fails != SIZE_MAX) << c.what;
     EXPECT_EQ(result.second_failed, c.second_fails != SIZE_MAX) << c.what;
@@ -161,13 +161,13 @@ TEST(Pass, AfterAFailureStopsOrReadsOnForTheSums) {
 
 TEST(Pass, SumsOnlyWithoutAnOutput) {
   MemorySource a("mend data"), b("old content, longer");
-  PassResult result = run_pass(a, &b, nullptr, AfterFailure::keep_summing);
+  PassResult result = xor_streams(a, &b, nullptr, AfterFailure::keep_summing);
   EXPECT_EQ(result.first_sum, sum_of("mend data"));
   EXPECT_EQ(result.second_sum, sum_of("old content, longer"));
   // The output's sum too, as a mend file streamed after its header needs.
   MemorySource c("mend data"), d("old content, longer");
   MemorySink out;
-  EXPECT_EQ(result.output_sum, run_pass(c, &d, &out, AfterFailure::keep_summing).output_sum);
+  EXPECT_EQ(result.output_sum, xor_streams(c, &d, &out, AfterFailure::keep_summing).output_sum);
   EXPECT_EQ(result.output_sum, sum_of(out.bytes()));
 }
 
@@ -316,7 +316,7 @@ Threaded run_threaded(const std::string& first, const std::string& second, unsig
   WindowedSource a(first, first_shape), b(second, second_shape);
   AheadSink out(a, room);
   Threaded made;
-  made.result = run_pass(a, &b, &out, after, nullptr, PassOptions{threads, 0});
+  made.result = xor_streams(a, &b, &out, after, nullptr, PassOptions{threads, 0});
   made.output = out.bytes();
   made.first_read = a.position();
   made.second_read = b.position();
@@ -496,7 +496,7 @@ TEST(PassOnThreads, HandsTheOutputARecordOfItsZeros) {
       if (by_position) first_shape.by_position_from = second_shape.by_position_from = 0;
       WindowedSource a(first, first_shape), b(second, second_shape);
       RecordChecker out(first, start);
-      run_pass(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+      xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
       EXPECT_TRUE(out.bytes() == reference_xor(first, second)) << what;
       EXPECT_EQ(out.wrong(), 0u) << what << ": units noted wrong";
     }
@@ -635,7 +635,7 @@ TEST(PassOverHoles, MatchesTheSimpleDefinitionAndReadsNoHole) {
         HoleSource a(first_bytes, first_holes, 65536 - 184, by_position);
         HoleSource b(second_bytes.substr(0, second_size), second_holes, 3 * pass_block + 5, by_position);
         HoleSink out;
-        PassResult result = run_pass(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+        PassResult result = xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
         ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
         EXPECT_EQ(result.first_sum, sum_of(first)) << what;
         EXPECT_EQ(result.second_sum, sum_of(second)) << what;
@@ -781,7 +781,7 @@ TEST_F(ShrinkingInput, FailsAsARead) {
         b = std::move(wrapped);
       }
       testing::MemorySink out;
-      results[k] = run_pass(*a, b.get(), &out, c.after, nullptr, PassOptions{thread_counts[k], 0});
+      results[k] = xor_streams(*a, b.get(), &out, c.after, nullptr, PassOptions{thread_counts[k], 0});
       outputs[k] = out.bytes();
       EXPECT_EQ(cut_input->pieces_by_position() > 0, thread_counts[k] > 1 && by_position[k]) << what;
       EXPECT_EQ(results[k].first_failed, c.cut_first) << what;
