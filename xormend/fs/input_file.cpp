@@ -18,6 +18,17 @@ bool InputFile::read_at(std::int64_t offset, unsigned char* bytes, std::size_t c
   return true;
 }
 
+bool read_exactly_at(int fd, std::int64_t at, unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    std::int64_t n = sys::read_at(fd, bytes, count, at);
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
 std::vector<Range> InputFile::data_between(std::int64_t start, std::int64_t end) const {
   return sys::data_between(fd_, start, end);
 }

@@ -61,6 +61,10 @@ class InputFile {
   bool watched_ = false;
 };
 
+// Reads exactly count bytes of fd at offset at, from any thread; false
+// where a read failed or the file ends before them (it is shorter now).
+bool read_exactly_at(int fd, std::int64_t at, unsigned char* bytes, std::size_t count);
+
 // Runs work over bytes that may be mapped from files. False when a mapped
 // page could not be read (the file shrank, or the disk failed): the work was
 // cut short, and fault is the address that failed.

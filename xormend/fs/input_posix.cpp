@@ -70,14 +70,7 @@ class FileBytes final : public ByteSource {
     return in_hole ? region_end_ - position_ : 0;
   }
   bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
-    while (count > 0) {
-      std::int64_t n = sys::read_at(fd_, bytes, count, at);
-      if (n <= 0) return false;
-      bytes += n;
-      count -= static_cast<std::size_t>(n);
-      at += n;
-    }
-    return true;
+    return read_exactly_at(fd_, at, bytes, count);
   }
 
  private:

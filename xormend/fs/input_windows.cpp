@@ -49,14 +49,7 @@ class FileBytes final : public ByteSource {
     return position_ + (byte - stand_ins);
   }
   bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
-    while (count > 0) {
-      std::int64_t n = sys::read_at(fd_, bytes, count, at);
-      if (n <= 0) return false;
-      bytes += n;
-      count -= static_cast<std::size_t>(n);
-      at += n;
-    }
-    return true;
+    return read_exactly_at(fd_, at, bytes, count);
   }
   std::int64_t hole_ahead() const override {
     bool in_hole = region_is_hole_ && position_ >= region_start_ && position_ < region_end_;
