@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "block_ring.h"
 #include "byte_sum.h"
 #include "combine.h"
 #include "input_file.h"
@@ -141,12 +142,6 @@ bool within(const void* address, const unsigned char* bytes, std::size_t count) 
   return at >= start && at - start < count;
 }
 
-// True while bytes that end at end, kept `kept` bytes past it, are still in
-// place for a peek at position.
-bool still_kept(std::int64_t position, std::int64_t end, std::size_t kept) {
-  return static_cast<std::uint64_t>(position - end) < kept;
-}
-
 // What is left of the last piece of an input: bytes in place, bytes that
 // the threads read by position from at on, or a hole, which is never read.
 struct Piece {
@@ -182,10 +177,7 @@ class Pass {
         keep_summing_(after_failure == AfterFailure::keep_summing),
         progress_(progress),
         threads_(options.threads == 0 ? pass_threads() : options.threads),
-        threads_from_(options.threads_from) {
-    jobs_ = std::make_unique<Job[]>(1);
-    jobs_[0].out = output_storage.bytes;
-  }
+        threads_from_(options.threads_from) {}
 
   PassResult run() {
     while (!ended_) {
@@ -194,17 +186,17 @@ class Pass {
         ended_ = true;
         break;
       }
-      if (!read_over_ && in_flight_ < capacity_) {
+      if (!read_over_ && !ring_.full()) {
         read_ahead();
-      } else if (in_flight_ > 0) {
+      } else if (!ring_.empty()) {
         take_oldest();
-        if (workers_ == nullptr && in_flight_ == 0) start_threads();
+        if (workers_ == nullptr && ring_.empty()) start_threads();
       } else {
         break;
       }
     }
     // Work handed out is finished before its bytes can go away.
-    while (in_flight_ > 0) take_oldest();
+    while (!ring_.empty()) take_oldest();
     if (progress_ != nullptr) progress_->erase();
     result_.first_sum = static_cast<std::uint32_t>(sums_.first);
     result_.second_sum = static_cast<std::uint32_t>(sums_.second);
@@ -231,42 +223,29 @@ class Pass {
       return;
     }
     try {
-      auto jobs = std::make_unique<Job[]>(blocks);
-      // Not cleared here: each page is first touched by the thread that
-      // works on its block, and those of read_storage only where an input
-      // is read by position.
-      std::unique_ptr<unsigned char[]> storage(new unsigned char[(blocks - 1) * pass_block]);
-      std::unique_ptr<unsigned char[]> read_storage(new unsigned char[blocks * pass_block]);
-      jobs[0].out = output_storage.bytes;
-      for (unsigned i = 1; i < blocks; ++i) jobs[i].out = storage.get() + (i - 1) * pass_block;
-      for (unsigned i = 0; i < blocks; ++i) {
-        jobs[i].in = read_storage.get() + i * pass_block;
-        jobs[i].first_source = &first_;
-        jobs[i].second_source = second_;
-      }
       auto workers = std::make_unique<Workers>(threads_);
       if (workers->count() == 0) return;
+      ring_.grow(blocks);
+      for (unsigned i = 0; i < blocks; ++i) {
+        ring_.block(i).first_source = &first_;
+        ring_.block(i).second_source = second_;
+      }
       if (first_by_position) first_.hand_out_positions();
       if (second_by_position) second_->hand_out_positions();
       reads_one_at_a_time_ = !first_.parallel_reads() || (second_readable() && !second_->parallel_reads());
-      jobs_ = std::move(jobs);
-      storage_ = std::move(storage);
-      read_storage_ = std::move(read_storage);
       workers_ = std::move(workers);
-      capacity_ = blocks;
-      oldest_ = 0;
     } catch (const std::bad_alloc&) {
       // On one thread, as before.
     }
   }
 
   void read_ahead() {
-    Job& job = jobs_[(oldest_ + in_flight_) % capacity_];
+    Job& job = ring_.next();
     job.first_from = job.second_from = {};
     job.fault = nullptr;
     bool found = first_over_ ? next_sum(job) : next_combine(job);
     if (!found) return;
-    ++in_flight_;
+    ring_.push();
     if (job.step != Step::combine && job.step != Step::sum_second) {
       job.run();
     } else if (workers_ != nullptr) {
@@ -282,19 +261,13 @@ class Pass {
   // Before an input is peeked again, the blocks whose bytes that peek could
   // take away are taken. False when the pass ended meanwhile.
   bool make_room(bool of_first) {
-    for (;;) {
-      bool clear = true;
-      for (unsigned k = 0; k < in_flight_ && clear; ++k) {
-        const Job& job = jobs_[(oldest_ + k) % capacity_];
-        if (of_first) {
-          clear = !job.first_from.in_place || still_kept(first_position_, job.first_from.end, job.first_from.kept);
-        } else {
-          clear = !job.second_from.in_place || still_kept(second_position_, job.second_from.end, job.second_from.kept);
-        }
-      }
-      if (clear || ended_) return !ended_;
-      take_oldest();
-    }
+    std::int64_t position = of_first ? first_position_ : second_position_;
+    auto in_the_way = [&](const Job& job) {
+      const Origin& from = of_first ? job.first_from : job.second_from;
+      return from.in_place && !still_kept(position, from.end, from.kept);
+    };
+    while (!ended_ && ring_.any_in_flight(in_the_way)) take_oldest();
+    return !ended_;
   }
 
   // The next piece of an input, peeked once the blocks whose bytes the
@@ -319,44 +292,44 @@ class Pass {
   // The next block of the first input with the second's bytes beside it
   // (the fill bytes beyond its end), or what a peek told instead.
   bool next_combine(Job& job) {
-    if (a_.empty()) {
-      if (!next_piece(first_, true, a_)) return false;
-      a_kept_ = first_.kept_behind();
+    if (first_piece_.empty()) {
+      if (!next_piece(first_, true, first_piece_)) return false;
+      first_kept_ = first_.kept_behind();
       if (first_.failed()) {
         job.step = Step::first_failed;
         read_over_ = true;
         return true;
       }
-      if (a_.empty()) {
+      if (first_piece_.empty()) {
         job.step = Step::first_ended;
         first_over_ = true;
         return true;
       }
     }
-    if (second_readable() && b_.empty()) {
-      if (!next_piece(*second_, false, b_)) return false;
-      b_kept_ = second_->kept_behind();
+    if (second_readable() && second_piece_.empty()) {
+      if (!next_piece(*second_, false, second_piece_)) return false;
+      second_kept_ = second_->kept_behind();
       if (second_->failed()) {
         second_over_ = true;
         job.step = Step::second_failed;
         if (!keep_summing_) read_over_ = true;
         return true;
       }
-      if (b_.empty()) second_over_ = true;
+      if (second_piece_.empty()) second_over_ = true;
     }
-    bool filled = b_.empty();
-    if (a_.hole && !filled && b_.hole) return next_holes(job);
-    auto count = static_cast<std::size_t>(
-        std::min<std::int64_t>(a_.count, filled ? pass_block : std::min<std::int64_t>(b_.count, pass_block)));
+    bool filled = second_piece_.empty();
+    if (first_piece_.hole && !filled && second_piece_.hole) return next_holes(job);
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(
+        first_piece_.count, filled ? pass_block : std::min<std::int64_t>(second_piece_.count, pass_block)));
     job.step = Step::combine;
     job.second = fill_block.bytes.data();
     job.count = count;
     job.filled = filled;
     job.record.start(output_offset_ + first_position_, count);
     first_position_ += static_cast<std::int64_t>(count);
-    job.first = hand_over(a_, job.in, first_position_, a_kept_, job.first_from);
+    job.first = hand_over(first_piece_, job.in, first_position_, first_kept_, job.first_from);
     first_.advance(count);
-    a_.skip(static_cast<std::int64_t>(count));
+    first_piece_.skip(static_cast<std::int64_t>(count));
     if (!filled) take_second(job, count);
     passed_ += static_cast<std::int64_t>(count);
     return true;
@@ -365,15 +338,15 @@ class Pass {
   // Where both inputs are holes, the output is zeros and no sum changes:
   // the run is passed over whole, unread.
   bool next_holes(Job& job) {
-    std::int64_t count = std::min(a_.count, b_.count);
+    std::int64_t count = std::min(first_piece_.count, second_piece_.count);
     job.step = Step::holes;
     job.holes = count;
     first_position_ += count;
     second_position_ += count;
     first_.advance(static_cast<std::size_t>(count));
     second_->advance(static_cast<std::size_t>(count));
-    a_.skip(count);
-    b_.skip(count);
+    first_piece_.skip(count);
+    second_piece_.skip(count);
     return true;
   }
 
@@ -397,9 +370,9 @@ class Pass {
   // Hands count bytes of the second input to job, and moves past them.
   void take_second(Job& job, std::size_t count) {
     second_position_ += static_cast<std::int64_t>(count);
-    job.second = hand_over(b_, job.out, second_position_, b_kept_, job.second_from);
+    job.second = hand_over(second_piece_, job.out, second_position_, second_kept_, job.second_from);
     second_->advance(count);
-    b_.skip(static_cast<std::int64_t>(count));
+    second_piece_.skip(static_cast<std::int64_t>(count));
   }
 
   // The next block of what is left of the second input, to be summed.
@@ -408,28 +381,28 @@ class Pass {
       read_over_ = true;
       return false;
     }
-    if (b_.empty()) {
-      if (!next_piece(*second_, false, b_)) return false;
-      b_kept_ = second_->kept_behind();
+    if (second_piece_.empty()) {
+      if (!next_piece(*second_, false, second_piece_)) return false;
+      second_kept_ = second_->kept_behind();
       if (second_->failed()) {
         second_over_ = read_over_ = true;
         job.step = Step::second_failed;
         return true;
       }
-      if (b_.empty()) {
+      if (second_piece_.empty()) {
         second_over_ = read_over_ = true;
         return false;
       }
     }
-    if (b_.hole) {
+    if (second_piece_.hole) {
       job.step = Step::second_hole;
-      job.holes = b_.count;
-      second_position_ += b_.count;
-      second_->advance(static_cast<std::size_t>(b_.count));
-      b_ = {};
+      job.holes = second_piece_.count;
+      second_position_ += second_piece_.count;
+      second_->advance(static_cast<std::size_t>(second_piece_.count));
+      second_piece_ = {};
       return true;
     }
-    auto count = static_cast<std::size_t>(std::min<std::int64_t>(b_.count, pass_block));
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(second_piece_.count, pass_block));
     job.step = Step::sum_second;
     job.count = count;
     take_second(job, count);
@@ -438,10 +411,9 @@ class Pass {
   }
 
   void take_oldest() {
-    Job& job = jobs_[oldest_];
+    Job& job = ring_.oldest();
     if (workers_ != nullptr) waited_ = workers_->wait(job);
-    oldest_ = (oldest_ + 1) % capacity_;
-    --in_flight_;
+    ring_.pop();
     if (!ended_) take(job);
     job.first_from = job.second_from = {};
   }
@@ -479,7 +451,7 @@ class Pass {
   void second_fails() {
     result_.second_failed = true;
     second_over_ = true;  // read no more of it
-    b_ = {};
+    second_piece_ = {};
   }
 
   void take_combined(const Job& job) {
@@ -554,18 +526,13 @@ class Pass {
   bool ended_ = false;
 
   // Reading ahead.
-  Piece a_, b_;  // what is left of each input's last piece
-  std::size_t a_kept_ = 0, b_kept_ = 0;
+  Piece first_piece_, second_piece_;  // what is left of each input's last piece
+  std::size_t first_kept_ = 0, second_kept_ = 0;
   std::int64_t first_position_ = 0, second_position_ = 0, passed_ = 0;
   bool first_over_ = false, second_over_ = false, read_over_ = false;
 
-  // The blocks in flight: in_flight_ of them from oldest_ on, in a ring.
-  std::unique_ptr<Job[]> jobs_;
-  std::unique_ptr<unsigned char[]> storage_;
-  std::unique_ptr<unsigned char[]> read_storage_;
-  unsigned capacity_ = 1;
-  unsigned oldest_ = 0;
-  unsigned in_flight_ = 0;
+  // The blocks in flight, and the threads that work on them.
+  BlockRing<Job> ring_{output_storage.bytes, pass_block};
   std::unique_ptr<Workers> workers_;
   bool reads_one_at_a_time_ = false;
   bool waited_ = true;  // the last block taken was not ready
