@@ -47,7 +47,7 @@ set(PACKAGE_ZIP_DOCUMENTS
     bench/README.md bench/cores.md
     docs/hfsmint-image.md docs/layout.svg docs/mend-format.md docs/packaging.md docs/windows.md
     docs/xormend-safety.md
-    tests/README.md xormend/fs/README.md)
+    tests/README.md xormend/README.md xormend/fs/README.md)
 
 if(WIN32)
   # The zip's folder: the two programs (CMAKE_INSTALL_BINDIR is "."), their

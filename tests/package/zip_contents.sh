@@ -18,7 +18,7 @@ expect_equal "name" "$(basename "$ZIP")" "$FOLDER.zip"
 
 CASE="entries"
 DOCUMENTS=(bench/README.md bench/cores.md docs/hfsmint-image.md docs/layout.svg docs/mend-format.md docs/packaging.md
-           docs/windows.md docs/xormend-safety.md tests/README.md xormend/fs/README.md)
+           docs/windows.md docs/xormend-safety.md tests/README.md xormend/README.md xormend/fs/README.md)
 expect_equal "unzip -Z1" "$(unzip -Z1 "$ZIP" | grep -v '/$' | LC_ALL=C sort)" \
   "$(printf "$FOLDER/%s\n" LICENSE.txt README.txt hfsmint.exe hfsmint.txt xormend.exe xormend.txt "${DOCUMENTS[@]}" |
     LC_ALL=C sort)"
