@@ -148,6 +148,7 @@ struct Piece {
   Bytes bytes;
   std::int64_t at = -1;
   std::int64_t count = 0;
+  std::int64_t length = 0;  // of a hole, as it was found
   bool hole = false;
   bool empty() const { return count == 0; }
   bool by_position() const { return at >= 0; }
@@ -281,7 +282,7 @@ class Pass {
     piece.bytes = source.peek(SIZE_MAX);
     if (std::int64_t hole = piece.bytes.empty() ? 0 : source.hole_ahead(); hole > 0) {
       piece.hole = true;
-      piece.count = hole;
+      piece.count = piece.length = hole;
       return true;
     }
     piece.count = static_cast<std::int64_t>(piece.bytes.size());
@@ -321,6 +322,14 @@ class Pass {
     if (first_piece_.hole && !filled && second_piece_.hole) return next_holes(job);
     auto count = static_cast<std::size_t>(std::min<std::int64_t>(
         first_piece_.count, filled ? pass_block : std::min<std::int64_t>(second_piece_.count, pass_block)));
+    // Where the first input is a hole, its zeros go to blocks a MiB at a
+    // time from the hole's start, as they come from the input: cut only by
+    // the second input's windows, the blocks made the new file's writes of
+    // an apply on ext4 take 1.6 times as long (bench/README.md).
+    if (first_piece_.hole) {
+      auto taken = static_cast<std::size_t>((first_piece_.length - first_piece_.count) % most_zeros);
+      count = std::min(count, most_zeros - taken);
+    }
     job.step = Step::combine;
     job.second = fill_block.bytes.data();
     job.count = count;
