@@ -6,6 +6,7 @@
 # (hfsmint.txt), formatted by groff on the machine that builds them.
 set(MAN_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/compress_man_page.cmake)
 set(MAN_PAGE_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/man_page_text.cmake)
+set(MAN_PAGE_VERSIONED ${CMAKE_CURRENT_LIST_DIR}/versioned_man_page.cmake)
 if(WIN32)
   find_program(GROFF_PROGRAM groff)
   if(NOT GROFF_PROGRAM)
@@ -24,7 +25,7 @@ function(install_man_page_text page)
     OUTPUT ${text}
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DOUTPUT=${text} -DVERSION=${PROJECT_VERSION}
             -DGROFF=${GROFF_PROGRAM} -P ${MAN_PAGE_TEXT_SCRIPT}
-    DEPENDS ${source} ${MAN_PAGE_TEXT_SCRIPT}
+    DEPENDS ${source} ${MAN_PAGE_TEXT_SCRIPT} ${MAN_PAGE_VERSIONED}
     COMMENT "Formatting the man page ${page} as text"
     VERBATIM)
   add_custom_target(man_page_text_${name} ALL DEPENDS ${text})
@@ -44,7 +45,7 @@ function(install_man_page page)
     OUTPUT ${compressed}
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DOUTPUT=${compressed}
             -DVERSION=${PROJECT_VERSION} -DGZIP=${GZIP_PROGRAM} -P ${MAN_PAGE_SCRIPT}
-    DEPENDS ${source} ${MAN_PAGE_SCRIPT}
+    DEPENDS ${source} ${MAN_PAGE_SCRIPT} ${MAN_PAGE_VERSIONED}
     COMMENT "Compressing the man page ${name}"
     VERBATIM)
   add_custom_target(man_page_${name} ALL DEPENDS ${compressed})

@@ -3,16 +3,7 @@
 # escape sequences or overstrikes, no hyphenation), with the version in its
 # .TH line set to VERSION and CR LF line ends. Run with cmake -P by
 # install_man_page().
-file(READ ${SOURCE} page)
-string(REGEX MATCH "(^|\n)\\.TH [^\n]*" th "${page}")
-if(NOT th MATCHES "@PROJECT_VERSION@")
-  message(FATAL_ERROR "${SOURCE}: the .TH line has no @PROJECT_VERSION@ for the version:${th}")
-endif()
-string(REPLACE "@PROJECT_VERSION@" "${VERSION}" new_th "${th}")
-string(REPLACE "${th}" "${new_th}" page "${page}")
-
-set(versioned ${OUTPUT}.tmp)
-file(WRITE ${versioned} "${page}")
+include(${CMAKE_CURRENT_LIST_DIR}/versioned_man_page.cmake)
 execute_process(COMMAND ${GROFF} -man -Tutf8 -P-cbou -rHY=0 ${versioned}
                 OUTPUT_VARIABLE text RESULT_VARIABLE status ERROR_VARIABLE errors)
 file(REMOVE ${versioned})
