@@ -69,11 +69,11 @@ for program in hfsmint xormend; do
   CASE="man page $program.1.gz"
   page=$ROOT/usr/share/man/man1/$program.1.gz
   expect_gzip_9n "$page"
-  # The page as written, but for the version in its .TH line: the package's.
+  # The page as written, which names the package's version.
   th=$(gzip -dc "$page" | grep '^\.TH ')
   if [[ $th == *"\"$program $VERSION\""* ]]; then pass; else fail ".TH line without \"$program $VERSION\": $th"; fi
-  if cmp -s <(gzip -dc "$page" | grep -v '^\.TH ') <(grep -v '^\.TH ' "$SRC/$program/$program.1"); then pass; else
-    fail "the page differs from $program/$program.1 beyond its .TH line"
+  if cmp -s <(gzip -dc "$page") "$SRC/$program/$program.1"; then pass; else
+    fail "the page differs from $program/$program.1"
   fi
 done
 

@@ -41,7 +41,7 @@ expect_same "$DIR/$FOLDER/docs/layout.svg" "$SRC/docs/layout.svg"
 for page in hfsmint/hfsmint.1 xormend/xormend.1; do
   name=$(basename "$page" .1)
   CASE="$name.txt: the man page as plain text, with CR LF line ends"
-  sed "s/@PROJECT_VERSION@/$VERSION/" "$SRC/$page" | groff -man -Tutf8 -P-cbou -rHY=0 | sed 's/$/\r/' >"$WORK/expected"
+  groff -man -Tutf8 -P-cbou -rHY=0 "$SRC/$page" | sed 's/$/\r/' >"$WORK/expected"
   expect_same "$DIR/$FOLDER/$name.txt" "$WORK/expected"
   if grep -q "^ *$name $VERSION " "$DIR/$FOLDER/$name.txt" && ! grep -q $'[\b\e]' "$DIR/$FOLDER/$name.txt"; then
     pass
@@ -49,6 +49,12 @@ for page in hfsmint/hfsmint.1 xormend/xormend.1; do
     fail "no version line, or escapes or overstrikes in the text"
   fi
 done
+
+CASE="hfsmint.txt: the characters of the page's escapes, in UTF-8"
+words=$(tr -s ' \r\n' '   ' <"$DIR/$FOLDER/hfsmint.txt")
+if grep -q $'caf\xc3\xa9 given in' <<<"$words" && grep -q $'caf\xe2\x88\x9a\xc2\xa9 on a Mac' <<<"$words"; then pass; else
+  fail "no café and caf√© in: $(grep -a caf "$DIR/$FOLDER/hfsmint.txt")"
+fi
 
 CASE="every link of the zip's texts leads inside the zip"
 if broken=$(python3 "$(dirname "$0")/zip_links.py" "$DIR/$FOLDER"); then pass; else fail "$broken"; fi
