@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "file_update.h"
+#include "mend_header.h"
+#include "mend_input.h"
 #include "pass.h"
 #include "stop_signals.h"
 #include "test_files.h"
@@ -365,6 +367,112 @@ TEST_F(FileLayer, APassOverAStreamOnThreadsMatchesOneThread) {
     EXPECT_FALSE(many.first_failed);
     EXPECT_TRUE(out.bytes() == one_out.bytes()) << "the output differs";
   });
+}
+
+// Wherever the position stands in a hole, the input tells the bytes of the
+// hole from there on, not from the hole's start: a pass that has moved into
+// a hole part of the way (a MiB of its zeros at a time, say) and passes over
+// what it is told would otherwise skip the data after the hole.
+TEST_F(FileLayer, AHoleIsToldFromThePositionOn) {
+  const off_t mib = 1 << 20;
+  int fd = open("sparse", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "middle", 6, 5 * mib + 3 * 4096 + 17), 6);
+  ASSERT_EQ(pwrite(fd, "late", 4, 9 * mib), 4);
+  ASSERT_EQ(ftruncate(fd, 20 * mib), 0);
+  close(fd);
+  if (!file_system_makes_holes()) GTEST_SKIP() << "this file system tells no holes";
+  std::string expected(20 * mib, '\0');
+  expected.replace(0, 4, "head");
+  expected.replace(5 * mib + 3 * 4096 + 17, 6, "middle");
+  expected.replace(9 * mib, 4, "late");
+  int probe = open("sparse", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  for (std::size_t step : {std::size_t{4096}, std::size_t{300001}, std::size_t{3} * mib + 5}) {
+    fs::InputFile file;
+    ASSERT_EQ(file.open("sparse"), fs::Opened::ok);
+    std::unique_ptr<ByteSource> bytes = file.bytes_from(0);
+    std::string got;
+    std::size_t holes_met = 0;
+    for (Bytes piece; !(piece = bytes->peek(SIZE_MAX)).empty();) {
+      auto at = static_cast<off_t>(got.size());
+      std::int64_t hole = bytes->hole_ahead();
+      std::size_t taken = std::min(piece.size(), step);
+      if (hole > 0) {
+        off_t data = lseek(probe, at, SEEK_DATA);
+        EXPECT_EQ(at + hole, data < 0 ? 20 * mib : data) << "the hole told at " << at << ", steps of " << step;
+        ++holes_met;
+        taken = static_cast<std::size_t>(std::min<std::int64_t>(hole, static_cast<std::int64_t>(step)));
+        got.append(taken, '\0');
+      } else {
+        got.append(reinterpret_cast<const char*>(piece.data()), taken);
+      }
+      bytes->advance(taken);
+    }
+    EXPECT_GT(holes_met, 3u) << "steps of " << step;
+    EXPECT_TRUE(got == expected) << "steps of " << step << ": the bytes passed differ";
+  }
+  close(probe);
+}
+
+// Collects what is written, and counts the zeros that the pass tells it
+// (where both inputs are holes).
+class ZeroCounter final : public ByteSink {
+ public:
+  bool write(Bytes bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  bool write_zeros(std::int64_t count) override {
+    bytes_.append(static_cast<std::size_t>(count), '\0');
+    zeros_ += static_cast<std::size_t>(count);
+    return true;
+  }
+  std::int64_t offset() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t zeros() const { return zeros_; }
+
+ private:
+  std::string bytes_;
+  std::size_t zeros_ = 0;
+};
+
+// A mend file's data reach the pass with their holes told as holes, as an
+// old file's do: where both are holes, nothing is combined, and the output
+// is told zeros (a new file of 256 GiB of holes is made in a moment).
+// Handed out as zeros of data instead, the holes would be combined byte by
+// byte: the same bytes, in time that grows with the size.
+TEST_F(FileLayer, TheHolesOfAMendFileReachThePassAsHoles) {
+  const off_t mib = 1 << 20;
+  const std::string head = stream_bytes(64 * 1024, 3), tail = stream_bytes(4096, 4), start = stream_bytes(4096, 5);
+  int fd = open("mend", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 40 * mib), static_cast<ssize_t>(tail.size()));
+  close(fd);
+  fd = open("old", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+  ASSERT_EQ(ftruncate(fd, 48 * mib), 0);
+  close(fd);
+  if (!file_system_makes_holes()) GTEST_SKIP() << "this file system tells no holes";
+  std::string data = file_contents("mend").substr(header_size), old = file_contents("old");
+  std::string expected = data;
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(expected[i] ^ old[i]);
+  for (unsigned threads : {1u, 4u}) {
+    MendInput mend;
+    ASSERT_TRUE(mend.open("mend", "mend").ok());
+    fs::InputFile old_file;
+    ASSERT_EQ(old_file.open("old"), fs::Opened::ok);
+    std::unique_ptr<ByteSource> a = mend.data(), b = old_file.bytes_from(0);
+    ZeroCounter out;
+    PassResult result = xor_streams(*a, b.get(), &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+    EXPECT_FALSE(result.first_failed || result.second_failed || result.output_failed);
+    EXPECT_TRUE(out.bytes() == expected) << threads << " threads: the output differs";
+    EXPECT_EQ(mend.data_passed(), static_cast<std::int64_t>(data.size()));
+    EXPECT_GE(out.zeros(), static_cast<std::size_t>(39 * mib)) << threads << " threads: zeros told as holes";
+  }
 }
 
 // A FIFO is a stream, opened once its writer comes; a file, a directory or
