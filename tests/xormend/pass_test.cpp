@@ -1,6 +1,7 @@
 #include "pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -644,6 +645,262 @@ TEST(PassOverHoles, MatchesTheSimpleDefinitionAndReadsNoHole) {
         EXPECT_EQ(out.zeros(), both_holes(first_holes, second_holes, second_size)) << what;
         EXPECT_EQ(a.holes_read() + b.holes_read(), 0u) << what;
       }
+    }
+  }
+}
+
+// Collects what is written, with where each block handed to it begins and
+// ends (offsets of the output).
+class BlockLog final : public ByteSink {
+ public:
+  bool write(Bytes bytes) override {
+    blocks_.push_back({bytes_.size(), bytes_.size() + bytes.size()});
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  bool write_zeros(std::int64_t count) override {
+    bytes_.append(static_cast<std::size_t>(count), '\0');
+    return true;
+  }
+  std::int64_t offset() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  const std::string& bytes() const { return bytes_; }
+  const std::vector<Span>& blocks() const { return blocks_; }
+
+ private:
+  std::string bytes_;
+  std::vector<Span> blocks_;
+};
+
+// Where the first input is a hole and the second holds data (an apply whose
+// mend file leaves a part unchanged: the new file's bytes are the old
+// file's), the blocks handed to the output run a MiB at a time from the
+// hole's start, as the hole's zeros come from the input, wherever the second
+// input's windows end: blocks cut at those edges made the new file's writes
+// on ext4 1.6 times as slow (bench/README.md).
+TEST(PassOverHoles, AHoleOfTheFirstInputGoesOutAMiBAtATimeFromItsStart) {
+  const std::size_t mib = std::size_t{1} << 20, start = 65536 - 184, end = 20 * mib - 184;
+  const std::string first_bytes = random_bytes(21 * mib, 12), second = random_bytes(22 * mib, 13);
+  const std::vector<Span> holes = {{start, end}};
+  const std::string expected = reference_xor(with_holes(first_bytes, holes), second);
+  for (std::size_t window : {16 * mib, 3 * pass_block + 5}) {
+    for (unsigned threads : {1u, 4u}) {
+      std::string what = "windows of " + std::to_string(window) + " bytes, " + std::to_string(threads) + " threads";
+      HoleSource a(first_bytes, holes, 65536 - 184, false), b(second, {}, window, false);
+      BlockLog out;
+      xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
+      ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
+      std::size_t in_hole = 0, across = 0;
+      for (const Span& block : out.blocks()) {
+        if (block.start < start || block.end > end) continue;
+        ++in_hole;
+        if ((block.start - start) / mib != (block.end - 1 - start) / mib) ++across;
+      }
+      EXPECT_GE(in_hole, (end - start) / pass_block) << what;
+      EXPECT_EQ(across, 0u) << what << ": blocks across a MiB of the hole";
+    }
+  }
+}
+
+// An input that keeps no bytes in place past the next peek, read into a
+// buffer of its own a piece at a time (a file on Windows), which can hand
+// out its data to be read by position instead: each peek loads the buffer
+// anew; once handed out, its pieces are stand-ins (0xEE) that are never to
+// be read where they lie. It counts the bytes read by position.
+class BufferedSource final : public ByteSource {
+ public:
+  BufferedSource(const std::string& bytes, std::size_t piece, bool parallel_reads)
+      : bytes_(bytes), piece_(piece), parallel_reads_(parallel_reads), buffer_(new unsigned char[piece]) {}
+  Bytes peek(std::size_t max) override {
+    if (position_ >= bytes_.size()) return {};
+    std::size_t n = std::min({max, piece_, bytes_.size() - position_});
+    if (by_position_) {
+      std::memset(buffer_.get(), 0xEE, n);
+    } else {
+      std::memcpy(buffer_.get(), bytes_.data() + position_, n);
+    }
+    start_ = position_;
+    return {buffer_.get(), n};
+  }
+  void advance(std::size_t count) override { position_ += count; }
+  bool failed() const override { return false; }
+  bool holds(const void*) const override { return false; }
+  std::int64_t position_of(const unsigned char* byte) const override {
+    if (!by_position_ || byte < buffer_.get() || byte >= buffer_.get() + piece_) return -1;
+    return static_cast<std::int64_t>(start_) + (byte - buffer_.get());
+  }
+  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
+    std::memcpy(bytes, bytes_.data() + at, count);
+    read_by_position_ += count;
+    return true;
+  }
+  bool can_hand_out_positions() const override { return true; }
+  void hand_out_positions() override { by_position_ = true; }
+  bool parallel_reads() const override { return parallel_reads_; }
+  std::size_t position() const { return position_; }
+  std::size_t read_by_position() const { return read_by_position_; }
+
+ private:
+  const std::string& bytes_;
+  std::size_t piece_;
+  bool parallel_reads_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t start_ = 0, position_ = 0;
+  bool by_position_ = false;
+  mutable std::atomic<std::size_t> read_by_position_{0};
+};
+
+// Notes how far ahead of the output the pass has peeked the first input.
+class AheadOf final : public ByteSink {
+ public:
+  explicit AheadOf(const BufferedSource& first) : first_(first) {}
+  bool write(Bytes bytes) override {
+    ahead_ = std::max(ahead_, first_.position() - bytes_.size());
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t ahead() const { return ahead_; }
+
+ private:
+  const BufferedSource& first_;
+  std::string bytes_;
+  std::size_t ahead_ = 0;
+};
+
+// Inputs that keep nothing in place go on the threads by position: each
+// block is read where it lies in the file by the thread that works on it,
+// and the pass reads on several blocks ahead of the output. Used in place,
+// each block would have to be taken before the next peek, and the threads
+// would wait for the output.
+TEST(PassOnThreads, InputsThatKeepNothingInPlaceAreReadByPosition) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string first = random_bytes(12 * mib + 5, 14), second = random_bytes(13 * mib, 15);
+  const std::string expected = reference_xor(first, second);
+  for (bool parallel_reads : {true, false}) {
+    std::string what = parallel_reads ? "read on the threads" : "read one at a time";
+    BufferedSource a(first, pass_block - 184, parallel_reads), b(second, 300001, parallel_reads);
+    AheadOf out(a);
+    PassResult result = xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{4, 0});
+    ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
+    EXPECT_EQ(result.first_sum, sum_of(first)) << what;
+    EXPECT_EQ(result.second_sum, sum_of(second)) << what;
+    EXPECT_GE(a.read_by_position(), first.size() - mib) << what << ": the first input";
+    EXPECT_GE(b.read_by_position(), second.size() - mib) << what << ": the second input";
+    EXPECT_GE(out.ahead(), 3 * pass_block) << what << ": how far the pass reads ahead of the output";
+  }
+}
+
+// An input handed out a window at a time from copies of its bytes, as a
+// file's mapped windows are, its holes as zeros with their length. A
+// window's copy is scribbled over and freed once a peek comes a window past
+// its end (kept_behind), as a mapped window is unmapped; every block of the
+// pass that used its bytes must have been taken by then, which a window
+// that ends before checked_to checks by the output's offset.
+class WindowsWithHoles final : public ByteSource {
+ public:
+  WindowsWithHoles(const std::string& bytes, std::vector<Span> holes, std::size_t window, const ByteSink& output,
+                   std::size_t checked_to)
+      : bytes_(bytes), holes_(std::move(holes)), window_(window), output_(output), checked_to_(checked_to) {}
+  ~WindowsWithHoles() override {
+    for (auto& [index, window] : windows_) delete[] window.bytes;
+  }
+  Bytes peek(std::size_t max) override {
+    release();
+    hole_ = 0;
+    if (position_ >= bytes_.size()) return {};
+    for (const Span& hole : holes_) {
+      if (position_ >= hole.start && position_ < hole.end) {
+        hole_ = std::min(hole.end, bytes_.size()) - position_;
+        return zeros(std::min<std::size_t>(max, hole_));
+      }
+    }
+    std::size_t index = position_ / window_, start = index * window_;
+    std::size_t end = std::min(start + window_, bytes_.size());
+    for (const Span& hole : holes_) {
+      if (hole.start > position_) end = std::min(end, hole.start);
+    }
+    Window& window = windows_[index];
+    if (window.bytes == nullptr) {
+      window.bytes = new unsigned char[window_];
+      std::memcpy(window.bytes, bytes_.data() + start, std::min(window_, bytes_.size() - start));
+      window.end = std::min(start + window_, bytes_.size());
+    }
+    std::size_t n = std::min(max, end - position_);
+    window.handed = std::max(window.handed, position_ + n);
+    return {window.bytes + (position_ - start), n};
+  }
+  void advance(std::size_t count) override { position_ += count; }
+  bool failed() const override { return false; }
+  bool holds(const void*) const override { return false; }
+  std::size_t kept_behind() const override { return window_; }
+  std::int64_t hole_ahead() const override { return static_cast<std::int64_t>(hole_); }
+  std::size_t released() const { return released_; }
+  std::size_t released_early() const { return released_early_; }
+
+ private:
+  struct Window {
+    unsigned char* bytes = nullptr;
+    std::size_t end = 0;
+    std::size_t handed = 0;  // the end of what was handed out of it
+  };
+  void release() {
+    for (auto at = windows_.begin(); at != windows_.end();) {
+      if (position_ < at->second.end + window_) {
+        ++at;
+        continue;
+      }
+      ++released_;
+      if (at->second.handed <= checked_to_ && output_.offset() < static_cast<std::int64_t>(at->second.handed)) {
+        ++released_early_;
+      }
+      std::memset(at->second.bytes, 0xEE, window_);
+      delete[] at->second.bytes;
+      at = windows_.erase(at);
+    }
+  }
+
+  const std::string& bytes_;
+  std::vector<Span> holes_;
+  std::size_t window_;
+  const ByteSink& output_;
+  std::size_t checked_to_;
+  std::map<std::size_t, Window> windows_;
+  std::size_t position_ = 0, hole_ = 0;
+  std::size_t released_ = 0, released_early_ = 0;
+};
+
+// A second input whose data and holes take turns, each hole longer than a
+// window: where the first input is a hole there too, or has ended, the
+// pass moves past the hole and its blocks in flight from before it are
+// taken before the next peek gives up their window. Judged still in place
+// (the second input's position left before the hole), they would be
+// combined or summed from bytes that are gone.
+TEST(PassOverHoles, BlocksInFlightAreTakenBeforeTheWindowPastAHoleIsGivenUp) {
+  // Kept long enough for 8 threads to read ahead in place.
+  const std::size_t mib = std::size_t{1} << 20, window = 4 * mib, turns = 6, turn = 6 * mib;
+  const std::string second_bytes = random_bytes(turns * turn, 16);
+  std::vector<Span> holes;
+  for (std::size_t k = 0; k < turns; ++k) holes.push_back({k * turn + 3 * pass_block + 5, (k + 1) * turn});
+  const std::string second = with_holes(second_bytes, holes);
+  struct Case {
+    const char* what;
+    std::size_t first_size;
+  };
+  const Case cases[] = {{"both inputs holes", second.size()}, {"the first input ended", 2 * turn + 99}};
+  for (const Case& c : cases) {
+    const std::string first = with_holes(random_bytes(c.first_size, 17), holes);
+    const std::string expected = reference_xor(first, second);
+    for (unsigned threads : {4u, 8u}) {
+      std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
+      HoleSource a(first, holes, mib, false);
+      BlockLog out;
+      WindowsWithHoles b(second_bytes, holes, window, out, c.first_size);
+      PassResult result = xor_streams(a, &b, &out, AfterFailure::keep_summing, nullptr, PassOptions{threads, 0});
+      ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
+      EXPECT_EQ(result.first_sum, sum_of(first)) << what;
+      EXPECT_EQ(result.second_sum, sum_of(second)) << what;
+      EXPECT_GE(b.released(), turns - 2) << what;
+      EXPECT_EQ(b.released_early(), 0u) << what << ": windows given up before their blocks were taken";
     }
   }
 }
