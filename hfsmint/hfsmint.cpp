@@ -61,6 +61,7 @@ int run(int argc, char** argv) {
   VolumeInfo info{};
   info.volname = argv[2];
   if (std::strlen(info.volname) > max_volname_length) return report_long_volname();
+  if (std::strchr(info.volname, path_separator) != nullptr) return report_volname_separator();
   info.nsecs_left = parse_sector_count(argv[3]);
   if (info.nsecs_left < min_nsecs) return report_too_few_nsecs();
   if (info.nsecs_left > max_nsecs) return report_too_many_nsecs();
@@ -69,7 +70,7 @@ int run(int argc, char** argv) {
     epoch = parse_source_date_epoch(text);
     if (!epoch) return report_bad_epoch();
   }
-  if (!platform::open_image(filename)) return report_open_failure(filename);
+  if (int error = platform::open_image(filename); error != 0) return report_open_failure(filename, error);
   info.create_time = hfs_date(wall_clock_time(epoch));
   ImageOutput output(image_fd, filename);
   // Where it leaves holes, even the largest image is written at once.

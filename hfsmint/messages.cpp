@@ -32,7 +32,7 @@ int print_help() {
       "\n"
       "  DOSfilename      the image, created or emptied; on a regular file the\n"
       "                   free space is left as holes\n"
-      "  volumename       0 to 27 bytes, used as given\n"
+      "  volumename       0 to 27 bytes, used as given, without ':'\n"
       "  numberofsectors  a decimal number from 100 to 1073676290 (800K: 1600,\n"
       "                   1440K: 2880, 1 GiB: 2097152)\n"
       "  --help           print this help and exit\n"
@@ -48,7 +48,7 @@ int print_help() {
       "Exit status:\n"
       "  0    the image is written (or this help or the version printed)\n"
       "  255  not exactly three arguments\n"
-      "  253  the volume name is longer than 27 bytes\n"
+      "  253  the volume name is longer than 27 bytes or holds a ':'\n"
       "  254  the number of sectors is below 100 or above 1073676290\n"
       "  251  SOURCE_DATE_EPOCH is not a number of seconds from 0 to 4102444799\n"
       "  252  the image (or standard output) cannot be opened or written\n"
@@ -61,12 +61,20 @@ int print_help() {
 int print_version() { return print_on_standard_output("hfsmint " HFSMINT_VERSION "\n"); }
 
 int report_usage() {
-  std::fputs("hfsmint: DOSfilename volumename numberofsectors\n", stderr);
+  std::fputs(
+      "hfsmint: DOSfilename volumename numberofsectors\n"
+      "Try 'hfsmint --help' for more information.\n",
+      stderr);
   return status_usage;
 }
 
 int report_long_volname() {
   std::fputs("Volume name must be <= 27 characters long\n", stderr);
+  return status_bad_volname;
+}
+
+int report_volname_separator() {
+  std::fputs("Volume name must not contain ':'\n", stderr);
   return status_bad_volname;
 }
 
@@ -85,8 +93,8 @@ int report_bad_epoch() {
   return status_bad_epoch;
 }
 
-int report_open_failure(const char* filename) {
-  std::fprintf(stderr, "Could not open \"%s\"\n", filename);
+int report_open_failure(const char* filename, int error) {
+  std::fprintf(stderr, "Could not open \"%s\"\nReason: %s\n", filename, std::strerror(error));
   return status_output;
 }
 

@@ -18,6 +18,9 @@ inline constexpr int status_bad_nsecs = 254;
 inline constexpr int status_usage = 255;
 
 inline constexpr std::uint32_t max_volname_length = 27;
+// The byte that separates the names of an HFS path ("Disk:Folder:File"),
+// which no name of a volume, a folder or a file holds.
+inline constexpr char path_separator = ':';
 inline constexpr std::int32_t min_nsecs = 100;
 // The largest count for which every field of the image holds its exact value:
 // one more sector makes 16384 sectors per allocation block, and the Desktop
@@ -33,13 +36,16 @@ int print_help();
 int print_version();
 
 // The refusals of the driver: each prints its line on standard error and
-// returns the exit status that goes with it.
+// returns the exit status that goes with it. The usage line is followed by
+// one that points to --help, the failure to open by the system's reason (an
+// errno value).
 int report_usage();
 int report_long_volname();
+int report_volname_separator();
 int report_too_few_nsecs();
 int report_too_many_nsecs();
 int report_bad_epoch();
-int report_open_failure(const char* filename);
+int report_open_failure(const char* filename, int error);
 
 // A failed write of the image, with the system's reason (an errno value).
 void report_write_failure(const char* filename, int error);

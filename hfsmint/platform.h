@@ -19,8 +19,8 @@ void write_standard_error(const char* text, std::size_t length);
 
 // Makes the named file standard output (descriptor 1), created or emptied,
 // written as raw bytes. A file size limit then shows as a failed write, not
-// as a signal.
-bool open_image(const char* name);
+// as a signal. Returns 0, or the system's reason (an errno value).
+int open_image(const char* name);
 
 // True if the zero runs of the output may be left as holes by leave_hole: a
 // regular file, which can be extended past its end.

@@ -51,15 +51,15 @@ void write_standard_error(const char* text, std::size_t length) {
   }
 }
 
-bool open_image(const char* name) {
+int open_image(const char* name) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   if (fd != image_fd) {
-    if (::dup2(fd, image_fd) < 0) return false;
+    if (::dup2(fd, image_fd) < 0) return errno;
     ::close(fd);
   }
   std::signal(SIGXFSZ, SIG_IGN);
-  return true;
+  return 0;
 }
 
 bool can_leave_holes(int fd) {

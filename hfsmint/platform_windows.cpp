@@ -53,14 +53,14 @@ void write_standard_error(const char* text, std::size_t length) {
   }
 }
 
-bool open_image(const char* name) {
+int open_image(const char* name) {
   int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   if (fd != image_fd) {
-    if (::_dup2(fd, image_fd) < 0) return false;
+    if (::_dup2(fd, image_fd) < 0) return errno;
     ::_close(fd);
   }
-  return ::_setmode(image_fd, _O_BINARY) != -1;
+  return ::_setmode(image_fd, _O_BINARY) != -1 ? 0 : errno;
 }
 
 bool can_leave_holes(int fd) {

@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace hfsmint {
 
@@ -19,6 +20,10 @@ constexpr std::int32_t min_nalblocks_in_tree = 12;
 constexpr std::uint32_t secs_in_day = 86400;
 constexpr std::uint32_t secs_in_year = 365 * secs_in_day;
 constexpr std::uint32_t secs_1904_to_1970 = 2082844800;
+
+constexpr std::uint64_t beyond_32_bits = std::uint64_t{1} << 32;
+// 2^31: the digits of the smallest 32-bit number, -2147483648.
+constexpr std::uint64_t most_negative = std::uint64_t{1} << 31;
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -54,8 +59,14 @@ std::int32_t parse_sector_count(const char* text) {
   while (is_space(*text)) ++text;
   bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
-  std::uint32_t value = 0;
-  for (; is_digit(*text); ++text) value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+  // The digits' value, held at 2^32 once it gets there.
+  std::uint64_t digits = 0;
+  for (; is_digit(*text); ++text)
+    digits = std::min(digits * 10 + static_cast<std::uint64_t>(*text - '0'), beyond_32_bits);
+  // Past what 32 bits hold, the wrapped value could be any count at all.
+  if (negative && digits > most_negative) return std::numeric_limits<std::int32_t>::min();
+  if (digits == beyond_32_bits) return std::numeric_limits<std::int32_t>::max();
+  std::uint32_t value = static_cast<std::uint32_t>(digits);
   if (negative) value = 0u - value;
   return static_cast<std::int32_t>(value);
 }

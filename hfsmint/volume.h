@@ -57,7 +57,13 @@ std::uint32_t hfs_date(const std::tm& time);
 std::tm wall_clock_time(const std::optional<std::time_t>& epoch);
 
 // The sector-count argument: leading white space, one optional sign, decimal
-// digits up to the first other byte, all in 32-bit arithmetic that wraps.
+// digits up to the first other byte, in 32-bit arithmetic that wraps (so
+// 2147483648 to 4294967295 come out negative). A number that 32 bits do not
+// hold (digits of 2^32 or more, or after a "-" more than 2^31) gives no
+// wrapped value but the largest 32-bit number, or after a "-" the smallest:
+// a count that the driver refuses as above the largest size (below the
+// smallest), where the wrapped value would make 4294967396 and -4294967196
+// volumes of 100 sectors.
 std::int32_t parse_sector_count(const char* text);
 
 // SOURCE_DATE_EPOCH: plain decimal digits, 0 to 4102444799; nullopt otherwise.

@@ -74,7 +74,7 @@ std::string message_line(const Status& status) {
   switch (status.message) {
     case Message::none:
     case Message::stopped: return {};
-    case Message::usage: return line("xormend [-f file] [old new bak]\n");
+    case Message::usage: return line("xormend [-f file] [old new bak]\nTry 'xormend --help' for more information.\n");
     case Message::cant_open: return line("Can't open %s\n", a);
     case Message::old_name_too_long: return line("old name too long");
     case Message::bak_name_too_long: return line("bak name too long");

@@ -9,8 +9,9 @@ VERSION=$2
 MAN_PAGE=$3
 unset SOURCE_DATE_EPOCH
 
-USAGE='hfsmint: DOSfilename volumename numberofsectors\n'
+USAGE="hfsmint: DOSfilename volumename numberofsectors\\nTry 'hfsmint --help' for more information.\\n"
 LONG_NAME='Volume name must be <= 27 characters long\n'
+SEPARATOR="Volume name must not contain ':'\\n"
 FEW='Need nsecs >= 100\n'
 MANY='Need nsecs <= 1073676290\n'
 EPOCH='SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to 4102444799\n'
@@ -39,6 +40,10 @@ error_cases=(
   "255|$USAGE|--versio"
   "253|$LONG_NAME|img $NAME28 100"
   "253|$LONG_NAME|img $NAME28 99"
+  "253|$LONG_NAME|img ${NAME27}: 100"
+  "253|$SEPARATOR|img Disk:Folder 100"
+  "253|$SEPARATOR|img : 100"
+  "253|$SEPARATOR|img Test: 99"
   "254|$FEW|img Test 99"
   "254|$FEW|img Test abc"
   "254|$FEW|img Test -200"
@@ -46,6 +51,12 @@ error_cases=(
   "254|$FEW|img Test 3000000000"
   "254|$MANY|img Test 1073676291"
   "254|$MANY|img Test 2147483647"
+  "254|$MANY|img Test 4294967296"
+  "254|$MANY|img Test 4294967396"
+  "254|$MANY|img Test +4294967396x"
+  "254|$MANY|img Test 99999999999999999999999999"
+  "254|$FEW|img Test -4294967196"
+  "254|$FEW|img Test -99999999999999999999999999"
 )
 for c in "${error_cases[@]}"; do
   IFS='|' read -r status message args <<<"$c"
@@ -61,7 +72,7 @@ done
 CASE="an error leaves an existing file as it was"
 printf 'precious' >"$WORK/img"
 cp "$WORK/img" "$WORK/img.before"
-for args in "img" "img $NAME28 100" "img Test 99" "img Test 1073676291"; do
+for args in "img" "img $NAME28 100" "img Disk:Name 100" "img Test 99" "img Test 1073676291" "img Test 4294967396"; do
   # shellcheck disable=SC2086
   run "$HFSMINT" $args
   expect_same "$WORK/img" "$WORK/img.before"
@@ -91,7 +102,7 @@ expect_status 0
 expect_bytes "$WORK/img" 1060 "1B C3 84"
 
 CASE="sector counts that read as 100"
-for count in 100 "  +100" 100sectors 4294967396; do
+for count in 100 "  +100" 100sectors; do
   rm -f "$WORK/img"
   run "$HFSMINT" img Test "$count"
   expect_status 0
@@ -119,18 +130,20 @@ expect_stderr "$EPOCH"
 CASE="an image that cannot be opened"
 run "$HFSMINT" "$WORK/no/such/dir/img" Test 100
 expect_status 252
-expect_stderr "Could not open \"$WORK/no/such/dir/img\"\\n"
+expect_stderr "Could not open \"$WORK/no/such/dir/img\"\\nReason: No such file or directory\\n"
 mkdir "$WORK/adir"
 run "$HFSMINT" adir Test 100
 expect_status 252
-expect_stderr 'Could not open "adir"\n'
+# Windows refuses to open a folder as a file with "access denied".
+if on_windows; then reason="Permission denied"; else reason="Is a directory"; fi
+expect_stderr "Could not open \"adir\"\\nReason: $reason\\n"
 
 CASE="--help in GNU's form: usage, each argument and option, an example that works, the manual's exit statuses"
 run "$HFSMINT" --help
 expect_status 0
 expect_stderr ''
 cp "$WORK/stdout" "$WORK/help"
-usage=$(printf '%b' "$USAGE")
+usage=$(printf '%b' "$USAGE" | head -n 1)
 if [ "$(head -n 1 "$WORK/help")" = "Usage: hfsmint ${usage#hfsmint: }" ]; then pass; else
   fail "the first line is not the usage line: $(head -n 1 "$WORK/help")"
 fi

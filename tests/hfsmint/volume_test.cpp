@@ -28,7 +28,17 @@ TEST(SectorCount, ReadsDecimalWithTheRulesOfTheArgument) {
       {"+ 100", 0},  // no white space after the sign
       {"100sectors", 100},
       {"1e5", 1},
-      {"4294967396", 100},  // 2^32 + 100 wraps to 100
+      // Numbers that 32 bits do not hold: no wrapped value, but one out of
+      // range, so that 4294967396 and -4294967196 are not taken as 100.
+      {"4294967296", std::numeric_limits<std::int32_t>::max()},
+      {"4294967396", std::numeric_limits<std::int32_t>::max()},
+      {" +4294967396x", std::numeric_limits<std::int32_t>::max()},
+      {"99999999999999999999999999999", std::numeric_limits<std::int32_t>::max()},
+      {"-4294967196", std::numeric_limits<std::int32_t>::min()},
+      {"-4294967296", std::numeric_limits<std::int32_t>::min()},
+      {"-99999999999999999999999999999", std::numeric_limits<std::int32_t>::min()},
+      {"-4294967295", std::numeric_limits<std::int32_t>::min()},
+      {"-2147483649", std::numeric_limits<std::int32_t>::min()},
       {"2147483647", 2147483647},
       {"2147483648", std::numeric_limits<std::int32_t>::min()},
       {"4294967295", -1},

@@ -9,6 +9,8 @@ VERSION=$2
 UNSAFE="(absolute or with a .. part)"
 NAME79=$(printf 'n%.0s' {1..79})
 NAME80=${NAME79}n
+# The usage line, then the line that points to --help.
+USAGE="xormend [-f file] [old new bak]\\nTry 'xormend --help' for more information.\\n"
 
 # fresh_inputs [EARLIER]: $dir with an old and a new file, and with EARLIER
 # "yes" a mend file from an earlier run too.
@@ -152,30 +154,30 @@ export XORMEND_THREADS=abc
 run_in "$dir" "$XORMEND" old
 unset XORMEND_THREADS
 expect_status 1
-expect_stderr "xormend [-f file] [old new bak]\n"
+expect_stderr "$USAGE"
 
 # arguments | stderr | mend file left: its name, or "-" for none
 ARGUMENTS=(
   "|Can't open xormend.dat\n|-"
-  "old|xormend [-f file] [old new bak]\n|-"
-  "old new|xormend [-f file] [old new bak]\n|-"
-  "-f|xormend [-f file] [old new bak]\n|-"
-  "-f m.dat old|xormend [-f file] [old new bak]\n|-"
-  "-f m.dat old new|xormend [-f file] [old new bak]\n|-"
+  "old|$USAGE|-"
+  "old new|$USAGE|-"
+  "-f|$USAGE|-"
+  "-f m.dat old|$USAGE|-"
+  "-f m.dat old new|$USAGE|-"
   "-fxyz m.dat|Can't open m.dat\n|-"
-  "-fold new bak|xormend [-f file] [old new bak]\n|-"
+  "-fold new bak|$USAGE|-"
   "-F m.dat old|Couldn't open -F\n|-"
   "old new bak extra words|-|xormend.dat"
   "-f m.dat old new bak|-|m.dat"
   "-fm m.dat old new bak|-|m.dat"
-  "--help x|xormend [-f file] [old new bak]\n|-"
+  "--help x|$USAGE|-"
   "--version old new bak|Couldn't open --version\n|-"
   "-f --help|Can't open --help\n|-"
   "--check|Can't open xormend.dat\n|-"
   "--check -f m.dat|Can't open m.dat\n|-"
-  "--check old new bak|xormend [-f file] [old new bak]\n|-"
-  "--check -f m.dat old|xormend [-f file] [old new bak]\n|-"
-  "-f m.dat --check|xormend [-f file] [old new bak]\n|-"
+  "--check old new bak|$USAGE|-"
+  "--check -f m.dat old|$USAGE|-"
+  "-f m.dat --check|$USAGE|-"
 )
 for row in "${ARGUMENTS[@]}"; do
   IFS='|' read -r args err mend <<<"$row"
