@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Power cuts at every moment of xormend's runs, on ext4, XFS (with and
-# without shared blocks) and btrfs: inside one boot of User-Mode Linux, each
-# file system is put on a log-writes device that records every block write,
-# the runs are made and marked in the log (the call shim marks each line
-# the program prints before the line leaves it), and the log is replayed
-# onto the starting image up to every flush and forced-unit-access write,
-# and in random subsets and orders of the writes between two of them (what
-# a disk's cache may have kept). Every replayed image is mounted, with the
-# file system's own recovery, and checked (guest.sh). A point holds what a
-# power cut leaves until the next point: a mark before the next point asks
-# for that mark's state. The runs:
+# Power cuts at every moment of xormend's runs, on ext4 (also mounted
+# noauto_da_alloc), XFS (with and without shared blocks) and btrfs: inside
+# one boot of User-Mode Linux, each file system is put on a log-writes
+# device that records every block write, the runs are made and marked in
+# the log (the call shim marks each line the program prints before the line
+# leaves it), and the log is replayed onto the starting image up to every
+# flush and forced-unit-access write, and in random subsets and orders of
+# the writes between two of them (what a disk's cache may have kept). Every
+# replayed image is mounted, with the file system's own recovery, and
+# checked (guest.sh). A point holds what a power cut leaves until the next
+# point: a mark before the next point asks for that mark's state. The runs:
 #
 #  - apply (a 4 MiB file whose mend shares unchanged MiBs where the file
 #    system can) and holes (an 8 MiB old file with holes that grows to 12
 #    MiB, losing and gaining data): the old file's name and the backup name
 #    hold the old file and nothing, the old file twice, or the new file and
-#    the old one; from the mark of "Done." on, the last;
+#    the old one; on ext4, from the mark of "Xormendrifying..." on (the
+#    backup name made and flushed), one of the last two; from the mark of
+#    "Done." on, the last;
 #  - move (apply where hard links and unnamed temporary files fail, as on
 #    FAT): the old file is moved to the backup name, so that the names hold
 #    the old file and nothing, nothing and the old file, or the new file and
-#    the old one; the old file's bytes are always under one of the names;
+#    the old one; the old file's bytes are always under one of the names
+#    (on ext4, from "Xormendrifying..." on, the last two);
+#  - pipe (create into a pipe, read by apply from it: "xormend -f - file
+#    new file.bak | xormend -f -", 4 MiB): as apply, and the new file stays;
+#    from a stream no room is reserved, and a data flush left out shows on
+#    ext4 mounted noauto_da_alloc only (elsewhere ext4 writes such a file's
+#    data by itself when it is renamed over another);
 #  - taken (apply with the backup name taken): the run fails, and every
 #    name holds what it held;
 #  - create (3 MiB, no earlier mend file), over (3 MiB, over an earlier mend
@@ -27,7 +35,7 @@
 #    mend file) and oversparse (the same, over an earlier mend file that is
 #    mostly holes): the mend name holds nothing or the earlier mend file,
 #    or the whole new one; from the run's end with status 0 on, the new one;
-#  - the old files of apply, holes and move, and the earlier mend file of
+#  - the old files of apply, holes, move and pipe, and the earlier mend file of
 #    over, carry an owner, a mode, an ACL and a user attribute, and every
 #    file under their names carries them at every point;
 #  - a file that cannot be read breaks the point; no other names but at
@@ -38,8 +46,9 @@
 #   crash.sh XORMEND REPLAY_LOG CALL_SHIM
 #
 # Settings (environment):
-#   CRASH_FS       file systems, of ext4 xfs xfs-reflink btrfs (default all)
-#   CRASH_RUNS     runs, of apply holes move taken create over sparse
+#   CRASH_FS       file systems, of ext4 ext4-noauto_da_alloc xfs
+#                  xfs-reflink btrfs (default all)
+#   CRASH_RUNS     runs, of apply holes move taken pipe create over sparse
 #                  oversparse (default all)
 #   CRASH_SUBSETS  random subsets checked after each prefix (default 0)
 #   CRASH_POINTS   at least this many points a file system: as many subsets
@@ -63,8 +72,8 @@ need_tool linux.uml dmsetup filefrag mkfs.ext4 mkfs.xfs mkfs.btrfs e2fsck xfs_re
 XORMEND=$(realpath "$1")
 REPLAY=$(realpath "$2")
 SHIM=$(realpath "$3")
-FS_LIST=${CRASH_FS:-ext4 xfs xfs-reflink btrfs}
-RUNS=${CRASH_RUNS:-apply holes move taken create over sparse oversparse}
+FS_LIST=${CRASH_FS:-ext4 ext4-noauto_da_alloc xfs xfs-reflink btrfs}
+RUNS=${CRASH_RUNS:-apply holes move taken pipe create over sparse oversparse}
 SUBSETS=${CRASH_SUBSETS:-0}
 SEED=${CRASH_SEED:-$((RANDOM * 32768 + RANDOM))}
 echo "crash: file systems $FS_LIST; runs $RUNS; ${CRASH_POINTS:+at least $CRASH_POINTS points, }subsets from seed $SEED on"
@@ -144,6 +153,15 @@ for run in $RUNS; do
       holes_pair "$WORK/$run.old" "$WORK/$run.new"
       apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
       ;;
+    pipe)
+      # The mend file is made in the run, into the pipe.
+      random_file "$IN/$run/file" $(((4 << 20) + 5000))
+      cp "$IN/$run/file" "$IN/$run/new"
+      change_byte "$IN/$run/new" $((3 << 19))
+      change_byte "$IN/$run/new" $((7 << 19))
+      expect_sum "${run}_old" "$IN/$run/file"
+      expect_sum "${run}_new" "$IN/$run/new"
+      ;;
     create | over)
       random_file "$IN/$run/old" $((3 << 20))
       random_file "$IN/$run/new" $(((3 << 20) + 1000))
@@ -186,7 +204,7 @@ fs_devices=""
 for fs in $FS_LIST; do
   img=$WORK/$fs.img
   case $fs in
-    ext4) truncate -s 256M "$img" && mkfs.ext4 -q -F "$img" ;;
+    ext4 | ext4-noauto_da_alloc) truncate -s 256M "$img" && mkfs.ext4 -q -F "$img" ;;
     xfs) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=0 "$img" ;;
     xfs-reflink) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=1 "$img" ;;
     btrfs) truncate -s 256M "$img" && mkfs.btrfs -q -f "$img" >/dev/null ;;
@@ -243,9 +261,11 @@ for fs in $FS_LIST; do
         expect_line "$WORK/$fs-$run.err" "Can't move file to file.bak: the backup name exists"
         mark=$run-exit-1
         ;;
-      apply | holes | move)
+      apply | holes | move | pipe)
         expect_line "$WORK/results" "run $fs $run The new file is file"
         mark=$run-done
+        # Without it, the backup name's durability would go unchecked.
+        if grep -q " $run-backed-up\$" "$WORK/$fs.list" 2>/dev/null; then pass; else fail "the log has no mark $run-backed-up"; fi
         ;;
       *) mark=$run-exit-0 ;;
     esac

@@ -7,8 +7,9 @@
 #     "setup";
 #  2. the runs of xormend, one after the other, each in its own directory;
 #     the log is marked at each line that a run prints, before the line
-#     leaves the program, and at its end (RUN-start, RUN-line-N, RUN-done
-#     for "Done.", RUN-exit-STATUS);
+#     leaves the program, and at its end (RUN-start, RUN-line-N,
+#     RUN-backed-up for "Xormendrifying...", RUN-done for "Done.",
+#     RUN-exit-STATUS);
 #  3. the log is replayed onto a copy of the starting image: up to the setup
 #     mark unchecked, then up to every flush and forced-unit-access write,
 #     each such prefix checked; and after each, SUBSETS random subsets of the
@@ -35,26 +36,45 @@ mark() { dmsetup message "lw-$fs" 0 mark "$1" || say "error $fs: cannot mark $1"
 mount_fs() { # DEVICE
   case $fs in
     xfs*) mount -t xfs -o nouuid "$1" "$MNT" ;;
+    # Without the flush that ext4 starts by itself when a file whose blocks
+    # are not yet placed is renamed over another: a flush that a run leaves
+    # out shows there also where no room was reserved (from a stream).
+    ext4-noauto_da_alloc) mount -t ext4 -o noauto_da_alloc "$1" "$MNT" ;;
     *) mount -t "$fs" "$1" "$MNT" ;;
   esac
 }
 
 checker() { # DEVICE
   case $fs in
-    ext4) e2fsck -fn "$1" ;;
+    ext4*) e2fsck -fn "$1" ;;
     xfs*) xfs_repair -n "$1" ;;
     btrfs) btrfs check "$1" ;;
   esac
 }
 
+# xormend with ARGS under the call shim's settings (run_marked's shim), in
+# a mount namespace without /proc where the temporary file is to be named
+# from the start.
+shim_run() { # ARGS...
+  if [ "$NAMED_TEMP" = 1 ]; then
+    # The log's marks (dmsetup) still find the device mapper's numbers.
+    unshare -m sh -c 'p=$(mktemp -d) && cp /proc/devices /proc/misc "$p" && mount -t tmpfs none /proc &&
+      cp "$p"/* /proc && rm -r "$p" && exec "$@"' sh env "${shim[@]}" "$XORMEND" "$@"
+  else
+    env "${shim[@]}" "$XORMEND" "$@"
+  fi
+}
+
 # One run of xormend in $MNT/DIR. The call shim marks the log before each
-# line that the program prints leaves it (RUN-line-N, RUN-done for
-# "Done."), and the program waits for the mark: a flush that the program
-# makes after a line comes after the line's mark in the log.
+# line that the program prints leaves it (RUN-line-N, RUN-backed-up for
+# "Xormendrifying...", RUN-done for "Done."), and the program waits for the
+# mark: a flush that the program makes after a line comes after the line's
+# mark in the log. The run pipe is create into a pipe, read by apply from
+# it: "xormend -f - file new file.bak | xormend -f -".
 run_marked() { # NAME DIR ARGS...
   local name=$1 dir=$2 line shim hook
   shift 2
-  hook="case \$2 in Done.*) m=$name-done ;; *) m=$name-line-\$1 ;; esac
+  hook="case \$2 in Done.*) m=$name-done ;; Xormendrifying*) m=$name-backed-up ;; *) m=$name-line-\$1 ;; esac
     dmsetup message lw-$fs 0 mark \$m || echo \"error $fs: cannot mark \$m\" >>$W/results"
   shim=(LD_PRELOAD="$SHIM" XORMEND_LINE_HOOK="$hook")
   eval "[ -z \"\${SKIP_$name:-}\" ] || shim+=(XORMEND_SKIP=\"\$SKIP_$name\")"
@@ -64,13 +84,17 @@ run_marked() { # NAME DIR ARGS...
   mark "$name-start"
   (
     cd "$MNT/$dir" || exit
-    if [ "$NAMED_TEMP" = 1 ]; then
-      # Without /proc, xormend names its temporary file from the start.
-      unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh env "${shim[@]}" "$XORMEND" "$@" 2>"$W/$fs-$name.err"
+    if [ "$name" = pipe ]; then
+      # The shim is the reader's: the writer's standard output is the mend
+      # file.
+      "$XORMEND" -f - file new file.bak 2>"$W/$fs-$name-create.err" | shim_run -f - 2>"$W/$fs-$name.err"
+      status=("${PIPESTATUS[@]}")
+      [ "${status[0]}" = 0 ] || echo "error $fs: create into a pipe ends with status ${status[0]}" >>"$W/results"
+      echo "exit ${status[1]}"
     else
-      env "${shim[@]}" "$XORMEND" "$@" 2>"$W/$fs-$name.err"
+      shim_run "$@" 2>"$W/$fs-$name.err"
+      echo "exit $?"
     fi
-    echo "exit $?"
   ) | while IFS= read -r line; do
     case $line in "exit "*) mark "$name-exit-${line#exit }" ;; esac
     say "run $fs $name $line"
@@ -81,7 +105,7 @@ run_marked() { # NAME DIR ARGS...
 # "file.bak") or a create (old, new, m.dat).
 kind_of() { # RUN
   case $1 in
-    apply | holes | move | taken) kind=apply ;;
+    apply | holes | move | taken | pipe) kind=apply ;;
     *) kind=create ;;
   esac
 }
@@ -90,7 +114,7 @@ kind_of() { # RUN
 # and the names that must keep them.
 carrying_names() { # RUN
   case $1 in
-    apply | holes | move) carrying="file file.bak" ;;
+    apply | holes | move | pipe) carrying="file file.bak" ;;
     over) carrying=m.dat ;;
     *) carrying="" ;;
   esac
@@ -201,23 +225,44 @@ past() { # NAME NEXT
 
 check_apply() { # RUN NEXT
   local run=$1
-  expect "$run/m.dat" "${run}_mend"
   case $run in
     taken)
+      expect "$run/m.dat" "${run}_mend"
       expect_names "$run" 0 file file.bak m.dat
       expect "$run/file" "${run}_old"
       expect "$run/file.bak" "${run}_bak"
       return
       ;;
+    pipe)
+      # The mend file came from the new file, through the pipe.
+      expect "$run/new" "${run}_new"
+      expect_names "$run" 1 file file.bak new
+      ;;
+    *)
+      expect "$run/m.dat" "${run}_mend"
+      expect_names "$run" 1 file file.bak m.dat
+      ;;
   esac
-  expect_names "$run" 1 file file.bak m.dat
+  # From "Xormendrifying..." on, the backup name is on the disk on ext4,
+  # where the run flushes it before it goes on to the rename. XFS and btrfs
+  # keep the changes of names in one directory in order: there the backup
+  # name may wait for the flush after the rename, which cannot reach the
+  # disk before it.
+  local backed_up=""
+  if [[ $fs == ext4* ]] && past "$run-backed-up" "$2"; then backed_up=1; fi
   if past "$run-done" "$2"; then
     expect_pair "$run" new+old
   elif [ "$run" = move ]; then
     # Without hard links, the old file is moved to the backup name, and the
     # new one renamed in after it.
-    expect_pair "$run" "old+none none+old new+old"
+    if [ -n "$backed_up" ]; then
+      expect_pair "$run" "none+old new+old"
+    else
+      expect_pair "$run" "old+none none+old new+old"
+    fi
     [ "$pair" != none+old ] || moved_points=$((moved_points + 1))
+  elif [ -n "$backed_up" ]; then
+    expect_pair "$run" "old+old new+old"
   else
     expect_pair "$run" "old+none old+old new+old"
   fi

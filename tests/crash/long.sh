@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long run of the power-cut replays: one boot of User-Mode Linux a file
-# system, all at once (four processes), each with random subsets of the
+# system, all at once (five processes), each with random subsets of the
 # writes between flushes until at least POINTS points are checked; then the
 # number of points checked and broken on each.
 #
@@ -19,7 +19,7 @@ echo "long.sh: $points points a file system, seeds from $CRASH_SEED; output in $
 # may change in the hour that this takes.
 cp -r tests "$out/tests"
 export E2E_LIB=$out/tests/lib/e2e.sh
-fs_list=${CRASH_FS:-ext4 xfs xfs-reflink btrfs}
+fs_list=${CRASH_FS:-ext4 ext4-noauto_da_alloc xfs xfs-reflink btrfs}
 for fs in $fs_list; do
   CRASH_FS=$fs CRASH_KEEP=$out/$fs bash "$out/tests/crash/crash.sh" "$build/xormend/xormend" \
     "$build/tests/crash/replay_log" "$build/tests/xormend/libxormend_call_shim.so" >"$out/$fs.out" 2>&1 &

@@ -20,7 +20,11 @@
 //                                          only the first half of its bytes
 //   XORMEND_SKIP="call:nth+nth...,..."     the nth such calls (0 for every
 //                                          one) are not made, and return 0
-//                                          (success)
+//                                          (success); fsync_file and
+//                                          fsync_dir count the flushes of
+//                                          files and of directories apart
+//                                          (one skipped so is not counted
+//                                          as an fsync)
 //   XORMEND_FAIL_PATH=PATH                 only closes of PATH fail
 //   XORMEND_DEFER="call:nth+nth...,..."    the nth fsyncs (0 for every one)
 //                                          return at once, and are made only
@@ -67,6 +71,7 @@
 #include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -329,6 +334,8 @@ int fsync(int fd) {
     if (copy >= 0) deferred_flushes.push_back(copy);
     return 0;
   }
+  struct stat status;
+  if (picked("XORMEND_SKIP", fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) ? "fsync_dir" : "fsync_file")) return 0;
   return shim("fsync", true, [&] { return next(fd); });
 }
 
