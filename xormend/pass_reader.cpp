@@ -53,16 +53,18 @@ bool PassReader::can_work_ahead(std::size_t ahead) const {
 }
 
 bool PassReader::work_ahead(std::size_t ahead) {
-  if (first_.kept_behind() < ahead) first_.hand_out_positions();
-  if (second_readable() && second_->kept_behind() < ahead) second_->hand_out_positions();
-  positions_ = true;
+  first_by_position_ = first_.kept_behind() < ahead;
+  second_by_position_ = second_readable() && second_->kept_behind() < ahead;
+  if (first_by_position_) first_.hand_out_positions();
+  if (second_by_position_) second_->hand_out_positions();
   return !first_.parallel_reads() || (second_readable() && !second_->parallel_reads());
 }
 
-// The next piece of an input. On the threads, bytes that they can read
-// themselves by position are read so, and never touched where they lie: no
-// page of theirs is mapped, so this thread unmaps none.
-void PassReader::next_piece(ByteSource& source, Piece& piece) const {
+// The next piece of an input. The threads use its bytes where they lie, as
+// one thread does, where the input keeps them in place long enough (a
+// mapped window, a stream's window); they read them by position where it
+// does not (an input read into a buffer of its own).
+void PassReader::next_piece(ByteSource& source, bool by_position, Piece& piece) const {
   piece = {};
   piece.bytes = source.peek(SIZE_MAX);
   if (std::int64_t hole = piece.bytes.empty() ? 0 : source.hole_ahead(); hole > 0) {
@@ -71,14 +73,14 @@ void PassReader::next_piece(ByteSource& source, Piece& piece) const {
     return;
   }
   piece.count = static_cast<std::int64_t>(piece.bytes.size());
-  if (positions_ && !piece.bytes.empty()) piece.at = source.position_of(piece.bytes.data());
+  if (by_position && !piece.bytes.empty()) piece.at = source.position_of(piece.bytes.data());
 }
 
 // The next block of the first input with the second's bytes beside it
 // (the fill bytes beyond its end), or what a peek told instead.
 bool PassReader::next_combine(BlockWork& work) {
   if (first_piece_.empty()) {
-    next_piece(first_, first_piece_);
+    next_piece(first_, first_by_position_, first_piece_);
     first_kept_ = first_.kept_behind();
     if (first_.failed()) {
       work.step = Step::first_failed;
@@ -92,7 +94,7 @@ bool PassReader::next_combine(BlockWork& work) {
     }
   }
   if (second_readable() && second_piece_.empty()) {
-    next_piece(*second_, second_piece_);
+    next_piece(*second_, second_by_position_, second_piece_);
     second_kept_ = second_->kept_behind();
     if (second_->failed()) {
       second_over_ = true;
@@ -175,7 +177,7 @@ bool PassReader::next_sum(BlockWork& work) {
     return false;
   }
   if (second_piece_.empty()) {
-    next_piece(*second_, second_piece_);
+    next_piece(*second_, second_by_position_, second_piece_);
     second_kept_ = second_->kept_behind();
     if (second_->failed()) {
       second_over_ = read_over_ = true;

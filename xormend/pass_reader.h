@@ -65,7 +65,7 @@ class PassReader {
   };
 
   bool second_readable() const { return second_ != nullptr && !second_over_; }
-  void next_piece(ByteSource& source, Piece& piece) const;
+  void next_piece(ByteSource& source, bool by_position, Piece& piece) const;
   bool next_combine(BlockWork& work);
   bool next_holes(BlockWork& work);
   bool next_sum(BlockWork& work);
@@ -77,7 +77,9 @@ class PassReader {
   ByteSource* second_;
   std::int64_t output_offset_;
   bool keep_summing_;
-  bool positions_ = false;  // bytes that can be read by position are handed out so
+  // The inputs whose data are handed out to be read by position (they keep
+  // no bytes in place long enough for the threads).
+  bool first_by_position_ = false, second_by_position_ = false;
   Piece first_piece_, second_piece_;
   std::size_t first_kept_ = 0, second_kept_ = 0;
   std::int64_t first_position_ = 0, second_position_ = 0, passed_ = 0;

@@ -163,11 +163,14 @@ struct Workers::Shared {
 
 Workers::Workers(unsigned count) : shared_(std::make_unique<Shared>()) {
 #ifndef _WIN32
-  // The threads begin with the mask of the thread that makes them.
+  // The threads begin with the mask of the thread that makes them, set
+  // whole here: a fault signal that the parent process left blocked would
+  // kill the process rather than reach the guard of a mapped page that
+  // cannot be read (input_file.h).
   sigset_t blocked, before;
   sigfillset(&blocked);
   for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&blocked, fault);
-  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  pthread_sigmask(SIG_SETMASK, &blocked, &before);
 #endif
   try {
     shared_->threads.reserve(count);
@@ -222,14 +225,29 @@ void Workers::start(Task& task, bool wake) {
 // microseconds, sooner than this thread could be put to sleep and woken:
 // it is looked at for that long before this thread sleeps, with the clock
 // read only now and then (reading it each time was a fifth of the work).
+// Meanwhile, tasks not yet begun are run here, the oldest first (task
+// itself, where no thread has begun it): a thread that only waited would
+// spend as much processor time as one that works.
 bool Workers::wait(Task& task) {
   constexpr auto look_for = std::chrono::microseconds(50);
   constexpr unsigned looks_per_clock = 64;
   if (task.done_.load(std::memory_order_acquire)) return false;
-  {
-    std::lock_guard<Lock> held(shared_->lock);
-    if (task.done_.load(std::memory_order_relaxed)) return false;
-    if (shared_->first != nullptr) shared_->work_ready.notify_one();
+  for (;;) {
+    Task* here = nullptr;
+    {
+      std::lock_guard<Lock> held(shared_->lock);
+      if (task.done_.load(std::memory_order_relaxed)) return true;
+      here = shared_->first;
+      if (here != nullptr) {
+        shared_->first = here->next_;
+        if (shared_->first == nullptr) shared_->last = nullptr;
+        if (shared_->first != nullptr) shared_->work_ready.notify_one();
+      }
+    }
+    if (here == nullptr) break;
+    here->run();
+    // Only this thread waits for a task, and only for this one.
+    here->done_.store(true, std::memory_order_release);
   }
   auto until = std::chrono::steady_clock::now() + look_for;
   for (unsigned looks = 1; !task.done_.load(std::memory_order_acquire); ++looks) {

@@ -49,7 +49,8 @@ class Workers {
   // thread is woken when the task is waited for. Without threads, runs it
   // at once.
   void start(Task& task, bool wake = true);
-  // Returns once task has run; true when that meant waiting for it.
+  // Returns once task has run; true when that meant waiting for it. While
+  // it waits, the calling thread runs tasks not yet begun itself.
   bool wait(Task& task);
 
  private:

@@ -102,6 +102,44 @@ if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; 
 expect_stderr "Couldn't read old\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
+# On the pass's threads the mapped bytes are combined where they lie, as on
+# one thread: a page past the new end of a file cut short under them faults
+# on a thread, which ends the run as the one look does, also where the
+# caller left SIGBUS blocked (a blocked fault would kill the process). The
+# new file is cut inside its third window, once the threads have started.
+CASE="create: the new file cut short under the pass's threads, SIGBUS blocked by the caller"
+dir=$WORK/create
+rm -rf "$dir" && mkdir -p "$dir"
+cp "$base/old" "$WORK/new" "$dir/"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:5 \
+  --then "truncate -s $((36 * MIB)) new" --stderr "$WORK/stderr" -- python3 -c \
+  'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGBUS}); os.execvp(sys.argv[1], sys.argv[1:])' \
+  env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_THREADS=4 XORMEND_COUNT_THREADS=1 "$XORMEND" old new \
+  old.bak)
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stderr "threads that worked: 4 of 4\nCouldn't read new\n"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+# The threads read no mapped input by position: with every read by position
+# failing (but apply's first, of the mend header), create and apply on four
+# threads still succeed.
+dir=$WORK/mapped
+for mode in create apply; do
+  CASE="$mode on threads from mapped inputs, without reads by position"
+  rm -rf "$dir" && cp -a "$base" "$dir"
+  if [ $mode = create ]; then
+    args=(-f again.dat old "$WORK/new" old.bak) fail_reads=pread:0:EIO
+  else
+    args=() fail_reads=pread:2:EIO
+  fi
+  (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW= XORMEND_FAIL=$fail_reads XORMEND_THREADS=4 \
+    XORMEND_COUNT_THREADS=1 "$XORMEND" "${args[@]}" >"$WORK/stdout" 2>"$WORK/stderr")
+  STATUS=$?
+  expect_status 0
+  expect_stderr "threads that worked: 4 of 4\n"
+done
+expect_same "$dir/old" "$WORK/new"
+
 # After its first window has been read, a change to the start of the old
 # file cannot reach the new one: the new file is right, and the backup holds
 # the old file as the other process left it.

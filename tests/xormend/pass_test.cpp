@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,7 +198,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // AddressSanitizer would tell). From `later_from` on, the bytes are kept
 // for `kept_later` instead (an input that can no longer be mapped and is
 // read into a buffer: 0). From `by_position_from` on, the bytes it hands
-// out can also be read by position, as a file's mapped bytes can.
+// out can also be read by position, as those of a file read into a buffer
+// (or on Windows) can: a pass on threads reads them so where they are not
+// kept long enough for it, and uses them in place where they are.
 class WindowedSource final : public ByteSource {
  public:
   struct Shape {
@@ -238,6 +241,7 @@ class WindowedSource final : public ByteSource {
   bool holds(const void*) const override { return false; }
   std::size_t kept_behind() const override { return kept_; }
   bool parallel_reads() const override { return shape_.parallel_reads; }
+  bool can_hand_out_positions() const override { return shape_.by_position_from != SIZE_MAX; }
   std::int64_t position_of(const unsigned char* byte) const override {
     if (last_ == nullptr || byte < last_->bytes || byte >= last_->bytes + shape_.window) return -1;
     if (last_start_ < shape_.by_position_from) return -1;
@@ -358,15 +362,18 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
       {"second read into a buffer from 3 MiB on", {pass_block * 2}, {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
       {"second kept only a little", {65536 - 184}, {65536, SIZE_MAX, SIZE_MAX, 0, 65536}},
       {"both read by position",
+       {mib - 184, 0, SIZE_MAX, SIZE_MAX, 0, 0},
+       {3 * pass_block + 5, 0, SIZE_MAX, SIZE_MAX, 0, 0}},
+      {"both read by position, one block at a time",
+       {mib - 184, 0, SIZE_MAX, SIZE_MAX, 0, 0, false},
+       {3 * pass_block + 5, 0, SIZE_MAX, SIZE_MAX, 0, 0, false}},
+      {"first read by position from 2 MiB on, second read into a buffer from 3 MiB on",
+       {65536 - 184, 0, SIZE_MAX, SIZE_MAX, 0, 2 * mib},
+       {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
+      {"second read by position from 1 MiB on", {4 * mib - 184, 4 * mib}, {mib, 0, SIZE_MAX, SIZE_MAX, 0, mib}},
+      {"both kept long, and could be read by position",
        {mib - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0},
        {3 * pass_block + 5, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0}},
-      {"both read by position, one block at a time",
-       {mib - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0, false},
-       {3 * pass_block + 5, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 0, false}},
-      {"first read by position from 2 MiB on, second read into a buffer from 3 MiB on",
-       {65536 - 184, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, 2 * mib},
-       {65536, SIZE_MAX, SIZE_MAX, 3 * mib, 0}},
-      {"second read by position from 1 MiB on", {4 * mib - 184, 4 * mib}, {mib, 4 * mib, SIZE_MAX, SIZE_MAX, 0, mib}},
   };
   for (const Case& c : cases) {
     for (std::size_t second_size : {std::size_t{0}, std::size_t{1} * mib + 3, first.size(), longer.size()}) {
@@ -383,8 +390,9 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
         EXPECT_FALSE(made.result.first_failed || made.result.second_failed || made.result.output_failed) << what;
         EXPECT_EQ(made.second_read, second_size) << what;
         EXPECT_LE(made.ahead, 4 * threads * pass_block) << what;
-        bool offered =
-            c.first.by_position_from != SIZE_MAX || (c.second.by_position_from != SIZE_MAX && second_size > mib);
+        // Only bytes not kept long enough are read by position.
+        bool offered = (c.first.by_position_from != SIZE_MAX && c.first.kept == 0) ||
+                       (c.second.by_position_from != SIZE_MAX && c.second.kept == 0 && second_size > mib);
         EXPECT_EQ(made.pieces_by_position > 0, threads > 1 && offered) << what << ": read by position";
       }
     }
@@ -909,8 +917,11 @@ TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
   struct Note final : Task {
     int ran = 0;
     bool stop_signals_blocked = true, faults_open = true;
+    std::thread::id caller;
     void run() override {
       ++ran;
+      // The thread that waits runs tasks not yet begun itself.
+      if (std::this_thread::get_id() == caller) return;
 #ifndef _WIN32
       sigset_t mask;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -922,6 +933,7 @@ TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
     }
   };
   std::vector<Note> notes(40);
+  for (Note& note : notes) note.caller = std::this_thread::get_id();
   {
     Workers workers(4);
     for (Note& note : notes) workers.start(note);
@@ -945,8 +957,9 @@ TEST(Workers, RunEveryTaskStartedAndBlockTheStopSignals) {
 // Truncates a file once the input over it has handed out its first bytes:
 // its pages past the new end raise SIGBUS where they are touched, on
 // whichever thread touches them, and its bytes past the new end cannot be
-// read by position. by_position false: the input offers no reading by
-// position, and is mapped on the threads too.
+// read by position. by_position: the input keeps no bytes in place for the
+// threads and hands them out to be read by position (as an input that
+// cannot be mapped does); false: the threads use its mapped bytes.
 class CutAfterFirstPeek final : public ByteSource {
  public:
   CutAfterFirstPeek(std::unique_ptr<ByteSource> bytes, std::string name, std::int64_t size, bool by_position,
@@ -965,7 +978,8 @@ class CutAfterFirstPeek final : public ByteSource {
   void advance(std::size_t count) override { bytes_->advance(count); }
   bool failed() const override { return bytes_->failed(); }
   bool holds(const void* address) const override { return bytes_->holds(address); }
-  std::size_t kept_behind() const override { return bytes_->kept_behind(); }
+  std::size_t kept_behind() const override { return by_position_ ? 0 : bytes_->kept_behind(); }
+  bool can_hand_out_positions() const override { return by_position_; }
   bool parallel_reads() const override { return parallel_reads_; }
   std::int64_t position_of(const unsigned char* byte) const override {
     std::int64_t at = by_position_ ? bytes_->position_of(byte) : -1;

@@ -166,6 +166,20 @@ void catch_bus_errors() {
   (void)installed;
 }
 
+// A blocked SIGBUS that a fault raises kills the process (the kernel does
+// not queue it): the signal mask is inherited across exec, and a parent
+// process may have blocked it. Each thread that guards unblocks it once.
+[[gnu::tls_model("initial-exec")]] thread_local bool bus_errors_heard = false;
+
+void hear_bus_errors() {
+  if (bus_errors_heard) return;
+  sigset_t bus_error;
+  sigemptyset(&bus_error);
+  sigaddset(&bus_error, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus_error, nullptr);
+  bus_errors_heard = true;
+}
+
 // A read lease: granted only while no descriptor or mapping can write the
 // file, and broken, with a signal to the holder, as soon as someone opens it
 // for writing (or truncates it). The holder gives it up at once, so that the
@@ -270,6 +284,7 @@ std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
 
 bool run_guarded(void (*work)(void*), void* context, const void*& fault) {
   catch_bus_errors();
+  hear_bus_errors();
   sigjmp_buf jump;
   // The signal mask is not saved: SA_NODEFER leaves SIGBUS unblocked when
   // the handler jumps out of it.
