@@ -2,6 +2,7 @@
 #include "input_stream.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "stop_signals.h"
 #include "sys.h"
@@ -113,6 +114,9 @@ Opened InputStream::open(const char* name) {
 Opened InputStream::open_standard_input() {
   close();
   if (!sys::is_stream(0) && !sys::is_regular(0)) return Opened::not_regular;
+  // On Windows standard input starts in text mode, which would end a mend
+  // file at its first byte 0x1A and drop the CR of every CR LF.
+  use_binary_mode(stdin);
   fd_ = 0;
   if (sys::is_stream(0)) sys::widen_pipe(0, pipe_buffer);
   return Opened::ok;
