@@ -39,10 +39,10 @@ function(write_crlf_text source file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
 endfunction()
 
-# The documents that the README links, and those that they link in turn, at
-# the same places as in the sources, so that every link of the zip's
-# README.txt leads to a file of the zip (tests/package/zip_contents.sh
-# follows them all).
+# The documents that the zip's README.txt names, and those that they link in
+# turn, at the same places as in the sources, so that every name of the
+# README.txt and every link of the documents leads to a file of the zip
+# (tests/package/zip_contents.sh follows them all).
 set(PACKAGE_ZIP_DOCUMENTS
     bench/README.md bench/cores.md
     docs/hfsmint-image.md docs/layout.svg docs/mend-format.md docs/packaging.md docs/windows.md
@@ -51,10 +51,13 @@ set(PACKAGE_ZIP_DOCUMENTS
 
 if(WIN32)
   # The zip's folder: the two programs (CMAKE_INSTALL_BINDIR is "."), their
-  # man pages as text (install_man_page), the README, the licence and the
+  # man pages as text (install_man_page), its own README (zip_README.txt.in,
+  # written for a Windows user: the files by their names in the zip, the
+  # commands as typed in cmd and PowerShell), the licence and the
   # documents, text with Windows line ends.
   set(CPACK_GENERATOR ZIP)
-  write_crlf_text(${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zip_README.txt.in zip_README.txt @ONLY)
+  write_crlf_text(${CMAKE_CURRENT_BINARY_DIR}/zip_README.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
   write_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
   foreach(document IN LISTS PACKAGE_ZIP_DOCUMENTS)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows zip: its name, one folder holding exactly the two programs
 # (64-bit Windows console programs, stripped), their man pages as text, and
-# the README, the licence and the documents that the README links, as text
-# with Windows line ends; every link of these leads to a file of the zip
-# (and a heading of it). Unpacks it into DIR for the tests that run the
+# its README for Windows, the licence and the documents that the README
+# names, as text with Windows line ends; every name that the README gives is
+# a file of the zip, and every link of the documents leads to one (and a
+# heading of it). Unpacks it into DIR for the tests that run the
 # programs.
 # Usage: zip_contents.sh PACKAGE.zip DIR VERSION SOURCE_DIR
 source "$E2E_LIB"
@@ -26,7 +27,13 @@ rm -rf "$DIR"
 mkdir -p "$DIR"
 if unzip -q "$ZIP" -d "$DIR"; then pass; else fail "unzip failed"; fi
 
-texts=(README.md:README.txt LICENSE:LICENSE.txt)
+CASE="README.txt: cmake/zip_README.txt.in of this version, with CR LF line ends"
+sed "s/@PROJECT_VERSION@/$VERSION/g; s/\$/\r/" "$SRC/cmake/zip_README.txt.in" >"$WORK/expected"
+expect_same "$DIR/$FOLDER/README.txt" "$WORK/expected"
+CASE="README.txt names the zip's files as they are in it, and nothing it lacks"
+if problems=$(python3 "$(dirname "$0")/zip_readme.py" "$DIR/$FOLDER"); then pass; else fail "$problems"; fi
+
+texts=(LICENSE:LICENSE.txt)
 for document in "${DOCUMENTS[@]}"; do
   case $document in *.md) texts+=("$document:$document") ;; esac
 done
@@ -56,7 +63,7 @@ if grep -q $'caf\xc3\xa9 given in' <<<"$words" && grep -q $'caf\xe2\x88\x9a\xc2\
   fail "no café and caf√© in: $(grep -a caf "$DIR/$FOLDER/hfsmint.txt")"
 fi
 
-CASE="every link of the zip's texts leads inside the zip"
+CASE="every link of the zip's documents leads inside the zip"
 if broken=$(python3 "$(dirname "$0")/zip_links.py" "$DIR/$FOLDER"); then pass; else fail "$broken"; fi
 
 for program in hfsmint xormend; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The programs of the Windows zip, run under Wine from the unpacked folder,
 # do what the Linux programs of the build do: the same images and the same
-# mend file, byte for byte, and a mend round trip.
+# mend file, byte for byte, and a mend round trip; a mend file through a
+# pipe in cmd and on standard input.
 # Usage: zip_wine.sh HFSMINT.EXE XORMEND.EXE HFSMINT XORMEND (RUNNER=wine)
 source "$E2E_LIB"
 source "$(dirname "$0")/package_lib.sh"
@@ -34,5 +35,36 @@ expect_status 0
 expect_stderr ""
 expect_same "$WORK/applied/prog.bin" "$WORK/made/prog.new"
 expect_same "$WORK/applied/prog.bak" "$WORK/made/prog.bin"
+
+# README.txt's pipe, as typed in cmd (without the compressor, which the zip
+# lacks): create mode writes the mend file into the pipe, apply mode reads it
+# from there; and a mend file from a file through standard input. Standard
+# input is read in binary mode: in text mode, a byte 0x1A would end the mend
+# file and a CR LF lose its CR, and the mend file here holds both.
+CASE="README.txt's pipe in cmd: xormend -f - old new bak | xormend -f -"
+mkdir -p "$WORK/piped"
+head -c 50000 /dev/zero >"$WORK/piped/prog.bin"
+{ head -c 30000 /dev/urandom; printf '\x1a\r\n\x1a'; head -c 30000 /dev/urandom; } >"$WORK/piped/prog.new"
+cp "$WORK/piped/prog.bin" "$WORK/piped/prog.new" "$WORK/"
+cp "$XORMEND_EXE" "$WORK/piped/"
+(cd "$WORK/piped" && wine cmd /c "xormend -f - prog.bin prog.new prog.bak | xormend -f -") \
+  >"$WORK/stdout" 2>"$WORK/stderr" </dev/null
+STATUS=$?
+expect_status 0
+expect_same "$WORK/piped/prog.bin" "$WORK/prog.new"
+expect_same "$WORK/piped/prog.bak" "$WORK/prog.bin"
+
+CASE="xormend.exe --check and apply, the mend file on standard input"
+mkdir -p "$WORK/stdin"
+cp "$WORK/prog.bin" "$WORK/prog.new" "$WORK/stdin/"
+(cd "$WORK/stdin" && "$LINUX_XORMEND" prog.bin prog.new prog.bak && rm prog.new)
+(cd "$WORK/stdin" && wine "$XORMEND_EXE" --check -f - <xormend.dat) >"$WORK/stdout" 2>"$WORK/stderr"
+STATUS=$?
+expect_status 0
+expect_stderr ""
+(cd "$WORK/stdin" && wine "$XORMEND_EXE" -f - <xormend.dat) >"$WORK/stdout" 2>"$WORK/stderr"
+STATUS=$?
+expect_status 0
+expect_same "$WORK/stdin/prog.bin" "$WORK/prog.new"
 
 finish
