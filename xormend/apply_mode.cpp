@@ -27,6 +27,31 @@ Status verify_sum(std::uint32_t sum, std::optional<std::uint32_t> expected, cons
   return success();
 }
 
+// A sink that writes nothing: it tells whether what the pass makes is,
+// byte for byte, what a file holds.
+class SameAs final : public ByteSink {
+ public:
+  explicit SameAs(fs::InputFile& file) : file_(file) {}
+  bool write(Bytes bytes) override {
+    while (!bytes.empty()) {
+      std::size_t count = std::min(bytes.size(), sizeof held_), nread = 0;
+      if (!file_.read_at(offset_, held_, count, nread) || nread != count ||
+          std::memcmp(held_, bytes.data(), count) != 0) {
+        return false;
+      }
+      offset_ += static_cast<std::int64_t>(count);
+      bytes = bytes.subspan(count);
+    }
+    return true;
+  }
+  std::int64_t offset() const override { return offset_; }
+
+ private:
+  fs::InputFile& file_;
+  std::int64_t offset_ = 0;
+  unsigned char held_[64 << 10];
+};
+
 // Apply mode. What the user reads, in order, and the checks whose failures
 // stand under each line:
 //   "Verifying MEND"       the header (before the pass); the XOR data's sum;
@@ -92,38 +117,37 @@ class Apply {
       early_.move = status;
       return;
     }
-    if (check_only_) return look_at_names();
+    // One name for both is taken by the old file itself, and is told so
+    // (create mode refuses to record it).
+    if (!check_name_pair(old_name_, bak_name_).ok()) {
+      early_.move = failure(Message::backup_exists, old_name_, bak_name_);
+      return;
+    }
+    // Beginning the update looks first at what would stop the change, as a
+    // check (which makes nothing) looks: the backup's failures first, as
+    // applying tells them first. Where anything would, nothing is made.
     fs::Carried carried = old_file_.carried();
-    switch (update_.begin(old_place_, &carried, &bak_place_)) {
+    int error = 0;
+    FileUpdate::Begun begun = check_only_ ? FileUpdate::look(old_place_, &bak_place_, error)
+                                          : update_.begin(old_place_, &carried, &bak_place_);
+    if (!check_only_) error = update_.error();
+    switch (begun) {
       case FileUpdate::Begun::ready: break;
       case FileUpdate::Begun::backup_taken: early_.move = failure(Message::backup_exists, old_name_, bak_name_); return;
       case FileUpdate::Begun::refused:
         // The old file's name cannot be given to a new file here (a sticky
-        // or append-only directory, an immutable file): no backup is made.
-        early_.move = because(failure(Message::couldnt_move, old_name_, bak_name_), update_.error());
+        // or append-only directory, an immutable file), or the backup name
+        // could not be made or taken back: no backup is made.
+        early_.move = because(failure(Message::couldnt_move, old_name_, bak_name_), error);
         return;
       case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
     }
-    if (!prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
-  }
-
-  // What beginning the update and keeping the backup would find out, found
-  // by looking alone: a check makes nothing. The backup's failures come
-  // first, as applying tells them first.
-  void look_at_names() {
-    if (fs::name_taken(bak_place_)) {
-      early_.move = failure(Message::backup_exists, old_name_, bak_name_);
-    } else if (!fs::can_replace(old_place_, true) || !fs::can_make_names_in(bak_place_) ||
-               !fs::can_take_back(bak_place_, old_place_)) {
-      early_.move = failure(Message::couldnt_move, old_name_, bak_name_);
-    } else if (!fs::can_make_names_in(old_place_)) {
-      early_.new_file = failure(Message::couldnt_open, old_name_);
-    }
+    if (!check_only_ && !prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
   }
 
   Status check_names() const {
-    if (Status status = check_name(old_name_); !status.ok()) return status;
-    return check_name(bak_name_);
+    if (Status status = check_name(old_name_, old_file_role); !status.ok()) return status;
+    return check_name(bak_name_, backup_role);
   }
 
   // The old file and its directories are opened without following a
@@ -142,7 +166,7 @@ class Apply {
 
   Status open_backup_place() {
     switch (bak_place_.open(bak_name_, false)) {
-      case fs::Opened::ok: return success();
+      case fs::Opened::ok: bak_place_open_ = true; return success();
       case fs::Opened::link: return failure(Message::link_in_name, bak_name_);
       default: return because(failure(Message::couldnt_move, old_name_, bak_name_), fs::last_error());
     }
@@ -193,7 +217,7 @@ class Apply {
     print_verifying(progress_, old_name_);
     if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
-    if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return status;
+    if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return why_not_old();
     if (check_only_) return checked();
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
@@ -227,8 +251,45 @@ class Apply {
     return success();
   }
 
-  Status checked() const {
+  // The old file's sum does not match, though the XOR data's did: the
+  // usual line, then one that tells why. Where the backup name holds a
+  // file of the old file's sum, which combined with the XOR data gives the
+  // old file, the mend file was applied already; otherwise the old file is
+  // not the one the mend file was made from. From a stream, whose XOR data
+  // are gone, a backup of the old file's sum leaves the question open, and
+  // only the usual line is said.
+  Status why_not_old() {
+    Status plain = failure(Message::corrupted, old_name_);
+    if (!old_sum_) return plain;  // the header holds no sum: the mend file's fault
+    fs::InputFile bak_file;
+    bool bak_open = bak_place_open_ && bak_file.open_at(bak_place_) == fs::Opened::ok;
+    if (bak_open) {
+      std::unique_ptr<ByteSource> bak_bytes = bak_file.bytes_from(0);
+      std::unique_ptr<ByteSource> data = mend_.from_stream() ? nullptr : mend_.data();
+      SameAs same(old_file_);
+      PassResult again = data ? xor_streams(*data, bak_bytes.get(), &same, AfterFailure::stop)
+                              : xor_streams(*bak_bytes, nullptr, nullptr, AfterFailure::stop);
+      std::uint32_t bak_sum = data ? again.second_sum : again.first_sum;
+      bool failed = again.stopped || again.first_failed || again.second_failed;
+      if (!failed && bak_sum == *old_sum_) {
+        if (!data) return plain;
+        if (!again.output_failed && same.offset() == old_file_.size()) {
+          return failure(Message::corrupted_patched, old_name_, bak_name_);
+        }
+      }
+      if (again.stopped) return failure(Message::stopped);
+    }
+    return failure(Message::corrupted_not_from, old_name_);
+  }
+
+  // What applying would find after the pass, found by looking alone: the
+  // looks that keeping the backup takes once the old file is closed.
+  Status checked() {
     if (early_.move) return *early_.move;
+    old_file_.close();
+    if (int error = 0; !FileUpdate::may_keep_backup(bak_place_, old_place_, error)) {
+      return because(failure(Message::couldnt_move, old_name_, bak_name_), error);
+    }
     if (early_.new_file) return *early_.new_file;
     print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
     return success();
@@ -248,6 +309,7 @@ class Apply {
   fs::InputFile old_file_;
   bool old_file_open_ = false;
   fs::Place bak_place_;
+  bool bak_place_open_ = false;
   FileUpdate update_;
   EarlyFailures early_;
 };

@@ -17,11 +17,27 @@
 namespace xormend {
 namespace {
 
-Status record_name(MendHeader& header, std::size_t offset, const char* name, Message too_long) {
+Status record_name(MendHeader& header, std::size_t offset, const char* name, Message too_long, const char* role) {
   if (std::strlen(name) >= name_size) return failure(too_long);
-  if (Status status = check_name(name); !status.ok()) return status;
+  if (Status status = check_name(name, role); !status.ok()) return status;
   write_name(header, offset, name);
   return success();
+}
+
+// The names, decided as applying decides them, before anything is made:
+// the mend file is made only from names that apply mode will take.
+Status record_names(MendHeader& header, const char* old_name, const char* new_name, const char* bak_name) {
+  if (Status status = record_name(header, old_name_offset, old_name, Message::old_name_too_long, old_file_role);
+      !status.ok()) {
+    return status;
+  }
+  if (Status status = record_name(header, bak_name_offset, bak_name, Message::bak_name_too_long, backup_role);
+      !status.ok()) {
+    return status;
+  }
+  if (Status status = check_name_pair(old_name, bak_name); !status.ok()) return status;
+  // The new file's name is not recorded: any name of a file will do.
+  return new_name[0] == '\0' ? failure(Message::empty_name, new_file_role) : success();
 }
 
 // The mend file "-" is standard output.
@@ -51,9 +67,16 @@ class MendOutput {
       if (!led_to) return failure(Message::cant_open, name);
       target = *led_to;
     }
-    if (place_.open(target.c_str(), true) != fs::Opened::ok ||
-        update_.begin(place_, carried ? &*carried : nullptr) != FileUpdate::Begun::ready) {
-      return failure(Message::cant_open, name);
+    if (place_.open(target.c_str(), true) != fs::Opened::ok) return failure(Message::cant_open, name);
+    carried_ = std::move(carried);
+    return success();
+  }
+
+  // Makes the temporary file that becomes the mend file, where one is made.
+  Status begin() {
+    if (direct_) return success();
+    if (update_.begin(place_, carried_ ? &*carried_ : nullptr) != FileUpdate::Begun::ready) {
+      return failure(Message::cant_open, name_);
     }
     update_.output().leave_holes();
     return success();
@@ -107,6 +130,7 @@ class MendOutput {
   std::optional<fs::FileId> existing_;
   std::string target_;
   fs::Place place_;
+  std::optional<fs::Carried> carried_;
   FileUpdate update_;
 };
 
@@ -154,15 +178,12 @@ Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, st
 
 Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_name, const char* new_name,
                        const char* bak_name, std::FILE* notes) {
+  if (mend_name[0] == '\0') return failure(Message::empty_name, mend_file_role);
   if (Status status = mend.open(mend_name); !status.ok()) return status;
   MendHeader header;
   write_field(header, version_offset, mend_version);
-  if (Status status = record_name(header, old_name_offset, old_name, Message::old_name_too_long); !status.ok()) {
-    return status;
-  }
-  if (Status status = record_name(header, bak_name_offset, bak_name, Message::bak_name_too_long); !status.ok()) {
-    return status;
-  }
+  if (Status status = record_names(header, old_name, new_name, bak_name); !status.ok()) return status;
+  if (Status status = mend.begin(); !status.ok()) return status;
   // The header is written again once its sums are known, where the output
   // can go back to it.
   if (!mend.streamed() && !mend.sink().write(header.bytes)) {

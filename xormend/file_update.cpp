@@ -86,17 +86,42 @@ bool BackupName::take_back() {
   return taken;
 }
 
+FileUpdate::Begun FileUpdate::look(const fs::Place& target, const fs::Place* backup, int& error) {
+  error = 0;
+  if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
+  if (!fs::can_replace(target, true) || (backup != nullptr && !fs::can_take_back(*backup, target))) {
+    error = refused_error;
+    return Begun::refused;
+  }
+  if (backup != nullptr) {
+    if (!fs::can_make_names_in(*backup)) {
+      error = fs::last_error();
+      return Begun::refused;
+    }
+    if (!fs::same_mount(target, *backup)) {
+      error = EXDEV;
+      return Begun::refused;
+    }
+  }
+  if (!fs::can_make_names_in(target)) {
+    error = fs::last_error();
+    return Begun::failed;
+  }
+  return Begun::ready;
+}
+
+bool FileUpdate::may_keep_backup(const fs::Place& backup, const fs::Place& target, int& error) {
+  if (fs::can_replace(target) && fs::can_take_back(backup, target)) return true;
+  error = refused_error;
+  return false;
+}
+
 FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup) {
   abandon();
   target_ = &target;
-  error_ = 0;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
-  if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
-  if (!fs::can_replace(target, true)) {
-    error_ = refused_error;
-    return Begun::refused;
-  }
+  if (Begun looked = look(target, backup, error_); looked != Begun::ready) return looked;
   fs::SignalsHeld held;  // the temporary file is on the handler's list as soon as it is made
   if (!temp_.create(target, carried)) return Begun::failed;
   state_ = State::writing;
@@ -114,10 +139,7 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
   fs::SignalsHeld held;  // the backup name is on the handler's list before a signal can act
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
-  if (!fs::can_replace(*target_) || !fs::can_take_back(backup, *target_)) {
-    error_ = refused_error;
-    return fs::LinkResult::failed;
-  }
+  if (!may_keep_backup(backup, *target_, error_)) return fs::LinkResult::failed;
   if (fs::LinkResult result = backup_.make(backup, *target_, old, error_); result != fs::LinkResult::done)
     return result;
   // The backup name must be on the disk before the old name is given to

@@ -88,7 +88,8 @@ class FileUpdate {
   enum class Begun {
     ready,
     backup_taken,  // the backup name is not free
-    refused,       // the name at target cannot be replaced by this runner
+    refused,       // the name at target cannot be replaced by this runner, or
+                   // the backup name could not be made or taken back
     failed,        // the temporary file could not be made
   };
   // Starts the change of the file at target (which need not exist yet):
@@ -98,7 +99,20 @@ class FileUpdate {
   // Nothing is made unless it is ready: a backup name, when one is to be
   // kept, must be free, and the name at target must be one that this
   // runner can replace (fs::can_replace).
+  // Nor is anything made where the backup name could not be made (its
+  // directory one where this runner may not make names, or on another
+  // mount) or not be taken back (fs::can_take_back), or where no name can
+  // be made beside target.
   Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr);
+  // What begin would find, found by looking alone, with nothing made: the
+  // one decision that both begin and a check (--check) take. error gets the
+  // system's reason where it is not ready.
+  static Begun look(const fs::Place& target, const fs::Place* backup, int& error);
+  // Whether keep_backup may make the backup name, by the same looks as it
+  // takes first: false, with the system's reason in error, where the
+  // target's name cannot be replaced now or the backup name not be taken
+  // back.
+  static bool may_keep_backup(const fs::Place& backup, const fs::Place& target, int& error);
   fs::FileOutput& output() { return temp_.output(); }
   // The new content is complete: written, given what it carries, and on
   // the disk. False on failure, and then no backup is made.

@@ -84,9 +84,18 @@ std::string message_line(const Status& status) {
     case Message::truncated: return line("%s is truncated\n", a);
     case Message::unknown_version: return line("Unknown version for mend file\n");
     case Message::corrupted: return line("%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n", a);
+    case Message::corrupted_patched:
+      return line("%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n", a) +
+             line("%s looks patched already: %s holds the file it was patched from\n", a, b);
+    case Message::corrupted_not_from:
+      return line("%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n", a) +
+             line("%s is not the file that the mend file was made from\n", a);
     case Message::couldnt_read: return line("Couldn't read %s\n", a);
     case Message::climbing_name: return line("Refusing unsafe file name %s (absolute or with a .. part)\n", a);
     case Message::control_name: return line("Refusing unsafe file name %s (with a control character)\n", a);
+    case Message::empty_name: return line("Refusing an empty name for the %s\n", a);
+    case Message::directory_name: return line("Refusing file name %s (it names a directory, not a file)\n", a);
+    case Message::same_names: return line("Refusing backup name %s: it is the old file's name, %s\n", a, b);
     case Message::link_in_name: return line("Refusing %s: the name leads through a symbolic link\n", a);
     case Message::not_regular: return line("Refusing %s: not a regular file\n", a);
     case Message::same_file: return line("Refusing to write the mend file %s over %s\n", a, b);

@@ -5,13 +5,19 @@
 
 namespace xormend {
 
-Status check_name(const char* name) {
+Status check_name(const char* name, const char* role) {
   switch (name_fault(name)) {
     case NameFault::none: return success();
     case NameFault::climbs: return failure(Message::climbing_name, name);
     case NameFault::control_bytes: return failure(Message::control_name, name);
+    case NameFault::empty: return failure(Message::empty_name, role);
+    case NameFault::directory: return failure(Message::directory_name, name);
   }
   return success();
+}
+
+Status check_name_pair(const char* old_name, const char* bak_name) {
+  return same_name(old_name, bak_name) ? failure(Message::same_names, bak_name, old_name) : success();
 }
 
 Status open_input(fs::InputFile& file, const char* name) {

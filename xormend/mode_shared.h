@@ -15,8 +15,21 @@
 
 namespace xormend {
 
-// A name that could reach outside the tree or drive a terminal is refused.
-Status check_name(const char* name);
+// The names of a run, as a line about one calls it.
+inline constexpr char old_file_role[] = "old file";
+inline constexpr char new_file_role[] = "new file";
+inline constexpr char backup_role[] = "backup";
+inline constexpr char mend_file_role[] = "mend file";
+
+// The decision on the names of a mend file, which create mode, --check and
+// apply mode all take: create mode records no name that applying would
+// refuse. A name that could reach outside the tree or drive a terminal is
+// refused, and so is an empty one (role says whose) and one that names a
+// directory.
+Status check_name(const char* name, const char* role);
+// The backup name must not lead to the old file's name: applying would
+// find it taken, always.
+Status check_name_pair(const char* old_name, const char* bak_name);
 
 // Create mode's inputs are named by the user: links are followed, but only
 // a regular file is read.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace xormend {
 namespace {
@@ -42,13 +44,60 @@ bool climbs(const char* name, NameRules rules) {
   }
 }
 
+// The last part names the directory the name leads to: "sub/", "sub/.",
+// "."; under the rules of Windows, which drop the dots and spaces that end
+// a name, also a last part of spaces and one dot at most (". ").
+bool names_directory(const char* name, NameRules rules) {
+  const char* last = name;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (is_separator(*c, rules)) last = c + 1;
+  }
+  std::size_t ndots = 0;
+  for (const char* c = last; *c != '\0'; ++c) {
+    if (*c == '.') {
+      ++ndots;
+    } else if (rules == NameRules::posix || *c != ' ') {
+      return false;
+    }
+  }
+  return ndots <= 1 && (rules == NameRules::windows || std::strlen(last) == ndots);
+}
+
+// The parts of a name that lead somewhere: without "." parts and the
+// empty parts of repeated separators; under the rules of Windows without
+// the dots and spaces that end a part, and in lower case.
+std::vector<std::string> leading_parts(const char* name, NameRules rules) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char* c = name;; ++c) {
+    if (*c == '\0' || is_separator(*c, rules)) {
+      if (rules == NameRules::windows) {
+        while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+      }
+      if (!part.empty() && part != ".") parts.push_back(part);
+      part.clear();
+      if (*c == '\0') return parts;
+    } else {
+      char letter = *c;
+      if (rules == NameRules::windows && letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+      part += letter;
+    }
+  }
+}
+
 }  // namespace
 
 NameFault name_fault(const char* name, NameRules rules) {
+  if (name[0] == '\0') return NameFault::empty;
   for (const char* c = name; *c != '\0'; ++c) {
     if (is_control(static_cast<unsigned char>(*c))) return NameFault::control_bytes;
   }
-  return climbs(name, rules) ? NameFault::climbs : NameFault::none;
+  if (climbs(name, rules)) return NameFault::climbs;
+  return names_directory(name, rules) ? NameFault::directory : NameFault::none;
+}
+
+bool same_name(const char* a, const char* b, NameRules rules) {
+  return leading_parts(a, rules) == leading_parts(b, rules);
 }
 
 std::string printable_name(const char* name) {

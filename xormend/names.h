@@ -20,9 +20,18 @@ enum class NameFault {
   none,
   climbs,         // absolute, or with a ".." part: it could reach outside the tree
   control_bytes,  // a byte below 0x20, or 0x7F: it could drive the terminal that shows it
+  empty,          // no name at all
+  directory,      // its last part is empty or ".": it names a directory, never a file
 };
 
 NameFault name_fault(const char* name, NameRules rules = native_name_rules);
+
+// Whether two names lead to the same name from the same directory: the same
+// parts, "." parts and repeated separators aside (under the rules of
+// Windows, also the dots and spaces that end a part, and the case of ASCII
+// letters, which Windows ignores). A mend file whose backup name is its old
+// name could never be applied.
+bool same_name(const char* a, const char* b, NameRules rules = native_name_rules);
 
 // The name as a message shows it: every control byte as \xHH, never raw.
 std::string printable_name(const char* name);

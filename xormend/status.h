@@ -18,10 +18,16 @@ enum class Message {
   truncated,               // NAME: a mend file shorter than its header
   unknown_version,
   corrupted,  // NAME: a byte sum that does not match
+  // The same, with a line of this implementation's after it.
+  corrupted_patched,   // OLD, BAK: the old file is the new file already; BAK holds the old
+  corrupted_not_from,  // OLD: the old file is not the file the mend file was made from
   // Chosen by this implementation.
   couldnt_read,          // NAME: a read failed (not the end of the file)
   climbing_name,         // NAME: absolute or with a ".." part
   control_name,          // NAME: with a control byte
+  empty_name,            // ROLE: an empty name (ROLE: old file, backup, ...)
+  directory_name,        // NAME: a name whose last part is empty or "."
+  same_names,            // BAK, OLD: the backup name leads to the old file's name
   link_in_name,          // NAME: a symbolic link in a name from the mend file
   not_regular,           // NAME: a directory, a device or a pipe
   same_file,             // NAME, OTHER: create mode's mend file is one of its inputs

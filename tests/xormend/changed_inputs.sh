@@ -49,7 +49,7 @@ expect_nothing_changed() {
 disturb "the end of the old file changed before it is read" 0.5 "put_at old $((60 * MIB)) ZZZZ"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\n"
-expect_stderr "old $CORRUPTED\n"
+expect_stderr "old $CORRUPTED\nold is not the file that the mend file was made from\n"
 expect_nothing_changed
 if [ "$(md5sum <"$dir/old")" = "$expected_old" ]; then pass; else fail "the old file changed"; fi
 
@@ -165,7 +165,7 @@ make_mend_file "$base" old "$WORK/new" old.bak
 disturb "a hole of the old file written before the pass comes to it" 0.5 "put_at old $((60 * MIB)) ZZZZ"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\n"
-expect_stderr "old $CORRUPTED\n"
+expect_stderr "old $CORRUPTED\nold is not the file that the mend file was made from\n"
 expect_nothing_changed
 
 finish

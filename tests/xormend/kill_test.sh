@@ -70,7 +70,7 @@ second_run() {
       expect_stderr "Can't move old to old.bak: the backup name exists\n" ;;
     done)
       expect_status 1
-      expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n" ;;
+      expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold looks patched already: old.bak holds the file it was patched from\n" ;;
   esac
 }
 

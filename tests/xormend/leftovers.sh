@@ -114,7 +114,7 @@ CASES=(
   "work|standard output closed after Moving, before the backup link||named|--stdout-lines 3|$SLOW_STEPS|-|$LOST|exit 1|done"
   "work|standard output closed after Moving, temporary file unnamed||plain|--stdout-lines 3|$SLOW_STEPS|-|$LOST|exit 1|done"
   "work|standard output closed after Xormendrifying, before the rename||named|--stdout-lines 4|$SLOW_STEPS|-|$LOST|exit 1|done"
-  "work|standard output closed, and the old file not the right one|bump_byte old 1000|named|--closed-stdout||-|old $CORRUPTED\n|exit 1|unchanged"
+  "work|standard output closed, and the old file not the right one|bump_byte old 1000|named|--closed-stdout||-|old $CORRUPTED\nold is not the file that the mend file was made from\n|exit 1|unchanged"
   "work|standard output closed, and the backup name taken|echo earlier >old.bak|named|--closed-stdout||-|Can't move old to old.bak: the backup name exists\n|exit 1|unchanged"
   "work|SIGTERM twice during the pass, as timeout sends it||named|--mark $MARKS --at mmap --send TERM,TERM|XORMEND_SLOW=mmap:400|-||signal TERM|unchanged"
   "work|SIGQUIT during the pass||named|--mark $MARKS --at mmap --send QUIT|XORMEND_SLOW=mmap:400|-||signal QUIT|unchanged"

@@ -42,6 +42,57 @@ TEST(NameFault, RefusesControlBytes) {
   EXPECT_EQ(name_fault("space and ~ and \x80\xff", NameRules::posix), NameFault::none);
 }
 
+// A name that is empty or leads to a directory can never be a file's; a
+// name with ".." or a control byte says so first.
+TEST(NameFault, RefusesEmptyNamesAndNamesOfDirectories) {
+  for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+    EXPECT_EQ(name_fault("", rules), NameFault::empty);
+    for (const char* name : {".", "./", "sub/", "sub/.", "sub//", "a/./."}) {
+      EXPECT_EQ(name_fault(name, rules), NameFault::directory) << name;
+    }
+    for (const char* name : {".a", "sub/.old", "a.", "sub/..b"}) {
+      EXPECT_EQ(name_fault(name, rules), NameFault::none) << name;
+    }
+    EXPECT_EQ(name_fault("sub/..", rules), NameFault::climbs);
+    EXPECT_EQ(name_fault("sub/\n/", rules), NameFault::control_bytes);
+  }
+  // Windows drops the dots and spaces that end a name.
+  for (const char* name : {"sub\\", "sub\\.", ". ", "sub/ ", " "}) {
+    EXPECT_EQ(name_fault(name, NameRules::windows), NameFault::directory) << name;
+  }
+  for (const char* name : {"sub\\", ". ", " ", "...."}) {
+    EXPECT_EQ(name_fault(name, NameRules::posix), NameFault::none) << name;
+  }
+}
+
+// The backup name may not lead to the old file's name, however it is
+// spelt: applying would find it taken by the old file itself.
+TEST(SameName, AlikeWhereThePartsThatLeadSomewhereAre) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool posix;
+    bool windows;
+  };
+  const Case cases[] = {
+      {"old", "old", true, true},
+      {"old", "./old", true, true},
+      {"sub/old", "sub//./old", true, true},
+      {"sub/old", "sub\\old", false, true},
+      {"OLD", "old", false, true},
+      {"old.", "old", false, true},
+      {"old ", "old", false, true},
+      {"old", "old.bak", false, false},
+      {"sub/old", "old", false, false},
+      {"a/b", "b/a", false, false},
+      {"\xc3\x89", "\xc3\xa9", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_name(c.a, c.b, NameRules::posix), c.posix) << c.a << " " << c.b;
+    EXPECT_EQ(same_name(c.a, c.b, NameRules::windows), c.windows) << c.a << " " << c.b;
+  }
+}
+
 TEST(PrintableName, EscapesControlBytesOnly) {
   EXPECT_EQ(printable_name("plain/name.txt"), "plain/name.txt");
   EXPECT_EQ(printable_name("a\x1b[2Jb"), "a\\x1B[2Jb");

@@ -99,7 +99,7 @@ FAILS=(
   "cut short in the XOR data|true|head -c $((24 * MIB - 5000)) xormend.dat|$V|standard input $CORRUPTED\n"
   "cut short in the header|true|head -c 100 xormend.dat|$V|standard input is truncated\n"
   "a byte of the XOR data changed|bump_byte xormend.dat 5000|cat xormend.dat|$V|standard input $CORRUPTED\n"
-  "the old file changed|bump_byte old 5000|cat xormend.dat|$VV|old $CORRUPTED\n"
+  "the old file changed|bump_byte old 5000|cat xormend.dat|$VV|old $CORRUPTED\nold is not the file that the mend file was made from\n"
   "the backup name taken|echo other >old.bak|cat xormend.dat|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
   "not a mend file|true|head -c 1000 /dev/zero|$V|Unknown version for mend file\n"
 )

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The names and kinds of file that both modes refuse: symbolic links in the
 # names a mend file carries, files that are not regular (pipes, devices,
-# directories), names with control bytes, and create mode's mend file where
-# it is one of the inputs. Each refusal is one line, status 1, no file
+# directories), names with control bytes, empty names, names of a
+# directory, a backup name that is the old file's name, and create mode's
+# mend file where it is one of the inputs: create mode refuses to record a
+# name that applying would refuse. Each refusal is one line, status 1, no file
 # changed, inside the tree or outside it, and no run waits on a pipe (but
 # apply mode on a mend file that is one, waiting for its writer: pipes.sh).
 source "$E2E_LIB"
@@ -11,6 +13,7 @@ XORMEND=$1
 LINK=": the name leads through a symbolic link"
 NOT_REGULAR=": not a regular file"
 CONTROL="(with a control character)"
+DIRECTORY=" (it names a directory, not a file)"
 VV="Verifying xormend.dat\nVerifying sub/old\n"
 MOVING="Moving sub/old to bakdir/old.bak\n"
 
@@ -45,6 +48,10 @@ APPLY=(
   "both|an escape sequence in the old name||put_at xormend.dat 8 'sub/\\033[2J\\0'|Verifying xormend.dat\n|Refusing unsafe file name sub/\\\\x1B[2J $CONTROL\n"
   "both|a line end in the backup name||put_at xormend.dat 88 'b\\nDone.\\0'|Verifying xormend.dat\n|Refusing unsafe file name b\\\\x0ADone. $CONTROL\n"
   "posix|the mend file is a device|-f /dev/zero|||Refusing /dev/zero$NOT_REGULAR\n"
+  "both|an empty old name||put_at xormend.dat 8 '\\0'|Verifying xormend.dat\n|Refusing an empty name for the old file\n"
+  "both|an empty backup name||put_at xormend.dat 88 '\\0'|Verifying xormend.dat\n|Refusing an empty name for the backup\n"
+  "both|a backup name that ends in a separator||put_at xormend.dat 88 'bakdir/\\0'|Verifying xormend.dat\n|Refusing file name bakdir/$DIRECTORY\n"
+  "both|the backup name is the old name spelt another way||put_at xormend.dat 88 'sub//./old\\0'|${VV}Moving sub/old to sub//./old\n|Can't move sub/old to sub//./old: the backup name exists\n"
 )
 CREATE=(
   "both|the mend file named as the old file|-f sub/old sub/old new bak|||Refusing to write the mend file sub/old over sub/old\n"
@@ -56,6 +63,14 @@ CREATE=(
   "posix|the mend file a pipe that nobody reads|-f fifo sub/old new bak|mkfifo fifo||Can't open fifo\n"
   "both|a tab in the old name|$'a\\tb' new bak|cp sub/old $'a\\tb'||Refusing unsafe file name a\\\\x09b $CONTROL\n"
   "both|an escape byte in the backup name|sub/old new $'\\e]0;title\\a'|||Refusing unsafe file name \\\\x1B]0;title\\\\x07 $CONTROL\n"
+  "both|an empty old name|'' new bak|||Refusing an empty name for the old file\n"
+  "both|an empty new name|sub/old '' bak|||Refusing an empty name for the new file\n"
+  "both|an empty backup name|sub/old new ''|||Refusing an empty name for the backup\n"
+  "both|an empty mend file name|-f '' sub/old new bak|||Refusing an empty name for the mend file\n"
+  "both|a backup name that ends in a separator|sub/old new bakdir/|||Refusing file name bakdir/$DIRECTORY\n"
+  "both|the backup name .|sub/old new .|||Refusing file name .$DIRECTORY\n"
+  "both|the backup name the old name|sub/old new sub/old|||Refusing backup name sub/old: it is the old file's name, sub/old\n"
+  "both|the backup name the old name spelt another way|sub/old new ./sub//old|||Refusing backup name ./sub//old: it is the old file's name, sub/old\n"
 )
 
 run_table() {

@@ -75,6 +75,10 @@ bool can_replace(const Place& place, bool reading_it = false);
 bool can_make_names_in(const Place& place);
 // Whether a name at to, made for the file at from, could be removed again.
 bool can_take_back(const Place& to, const Place& from);
+// Whether a name in to's directory can be given to the file at from (a
+// second name, a move): false where the two directories lie on different
+// mounts; true where it cannot be told.
+bool same_mount(const Place& from, const Place& to);
 // True when the name at place is the file id (a link at the name is not
 // followed).
 bool names_file(const Place& place, const FileId& id);

@@ -202,6 +202,33 @@ bool can_take_back(const Place& to, const Place& from) {
   return directory_lets_go(to.directory(), status.st_uid);
 }
 
+namespace {
+
+// Which mount the directory open at dir_fd lies on: its mount's number
+// where the system tells it, its device's otherwise.
+std::optional<std::uint64_t> mount_of(int dir_fd, bool& by_mount) {
+#ifdef STATX_MNT_ID
+  struct statx status;
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0) {
+    by_mount = true;
+    return status.stx_mnt_id;
+  }
+#endif
+  by_mount = false;
+  struct stat status_of_device;
+  if (fstat(dir_fd, &status_of_device) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status_of_device.st_dev);
+}
+
+}  // namespace
+
+bool same_mount(const Place& from, const Place& to) {
+  bool from_by_mount = false, to_by_mount = false;
+  std::optional<std::uint64_t> a = mount_of(from.directory(), from_by_mount);
+  std::optional<std::uint64_t> b = mount_of(to.directory(), to_by_mount);
+  return !a || !b || from_by_mount != to_by_mount || *a == *b;
+}
+
 bool rename_over(const Place& from, const Place& to) {
   return renameat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str()) == 0;
 }

@@ -104,6 +104,9 @@ bool can_take_back(const Place&, const Place&) { return true; }
 // Folders' permissions are the step's own to find out.
 bool can_make_names_in(const Place&) { return true; }
 
+// Volumes are the move's own to find out.
+bool same_mount(const Place&, const Place&) { return true; }
+
 bool names_file(const Place& place, const FileId& id) {
   std::optional<FileId> named = identity_of(place.path(), false);
   return named && *named == id;
