@@ -144,8 +144,14 @@ fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId
     return result;
   // The backup name must be on the disk before the old name is given to
   // the new file: otherwise a power cut could leave the old content with no
-  // name at all.
-  if (!fs::flush_directory(backup)) {
+  // name at all. Where the backup is a second name in the target's own
+  // directory, on a file system that keeps changes of names in order, the
+  // rename cannot reach the disk before it, and commit's one flush of the
+  // directory makes both durable. (An old file moved to the backup name,
+  // where there are no hard links, is flushed there at once: it has no
+  // other name.)
+  bool flushed_with_rename = backup_.second_name() != nullptr && fs::one_ordered_directory(backup, *target_);
+  if (!flushed_with_rename && !fs::flush_directory(backup)) {
     error_ = fs::last_error();
     take_back_backup();
     return fs::LinkResult::failed;
@@ -161,9 +167,11 @@ FileUpdate::Commit FileUpdate::commit() {
   if (!backup_.target_unchanged()) return Commit::failed;
   if (!temp_.replace(*target_, backup_.second_name())) return Commit::failed;
   state_ = State::idle;
-  // "Done" means on the disk. Where the rename cannot be made durable, the
-  // old file goes back under its name (the backup name, a second name of
-  // it, is given up for that), as if nothing had been done.
+  // "Done" means on the disk: the rename, and the backup name made before
+  // it where keep_backup left its flush to this one. Where the rename cannot
+  // be made durable, the old file goes back under its name (the backup
+  // name, a second name of it, is given up for that), as if nothing had
+  // been done.
   if (!fs::flush_directory(*target_)) {
     backup_.put_back();
     return Commit::failed;

@@ -52,14 +52,14 @@ APPLY=(
   "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
   "inputs that cannot be mapped, long enough for the pass's threads|mmap:0:EINVAL|done|large"
   "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak: Input/output error\n"
-  "the flush of the temporary file once named failing|fsync:3:EIO|Trouble writing file\n"
-  "the directory flush after the rename failing|fsync:4:EIO|Trouble writing file\n"
+  "the naming of the temporary file before its flush failing|linkat:1:EIO|Trouble writing file\n"
+  "the directory flush after the rename failing|fsync:3:EIO|Trouble writing file\n"
   "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"
   "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|Trouble writing file\n|large"
-  "a file system without hard links|linkat:1:EPERM|done"
-  "the temporary file's first name taken (linkat after the backup's): another is tried|linkat:2:EEXIST|done"
-  "without hard links, the last rename failing|linkat:1:EPERM,renameat:1:EIO|Trouble writing file\n"
-  "without hard links or a rename that never replaces|linkat:1:EPERM,renameat2:0:EINVAL|done"
+  "a file system without hard links|linkat:2:EPERM|done"
+  "the temporary file's first name taken (linkat before the backup's): another is tried|linkat:1:EEXIST|done"
+  "without hard links, the last rename failing|linkat:2:EPERM,renameat:1:EIO|Trouble writing file\n"
+  "without hard links or a rename that never replaces|linkat:2:EPERM,renameat2:0:EINVAL|done"
   "the disk full half-way through the new file|pwrite:3:ENOSPC|Trouble writing file\n"
   "the new file's flush to disk failing|fsync:1:EIO|Trouble writing file\n"
   "the rename over the old file failing|renameat:1:EIO|Trouble writing file\n"
@@ -91,7 +91,7 @@ done
 # Where the backup name is taken back, the directory is flushed after it,
 # so that a power cut cannot bring the name back: the last calls of the run
 # (slowed to be marked) are the undo and that flush.
-for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|linkat:1:EPERM,renameat:1:EIO|renameat2"; do
+for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|linkat:2:EPERM,renameat:1:EIO|renameat2"; do
   IFS='|' read -r how failing undo <<<"$row"
   CASE="apply: the backup taken back ($how) and its directory flushed"
   sized_case
@@ -177,7 +177,7 @@ CREATE=(
   "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
   "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
-  "the mend file's flush once named failing|fsync:2:EIO|old new old.bak"
+  "the naming of the mend file before its flush failing|linkat:1:EIO|old new old.bak"
   "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
   "the final close of a mend file on a device failing|close:0:EIO|-f /dev/null old new old.bak"
 )
@@ -209,7 +209,7 @@ if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else
 CASE="create: the directory flush after the rename failing"
 sized_case
 cp "$new" "$dir/new"
-run_failing "$dir" fsync:3:EIO old new old.bak
+run_failing "$dir" fsync:2:EIO old new old.bak
 expect_status 1
 expect_stderr "Trouble writing file\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -113,15 +114,18 @@ TEST_F(FileLayer, InputsAreRegularFilesAndNeverWaitOnAPipe) {
   EXPECT_EQ(fs::describe("file").id, file.id());
 }
 
-TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItReplacesItsTarget) {
+// Unnamed while it is written, where the file system has such files; named
+// before its one flush, which makes its bytes and its name durable at once.
+TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItIsFinished) {
   write_file("target", "old content");
   fs::Place target;
   ASSERT_EQ(target.open("target", false), fs::Opened::ok);
   fs::TempFile temp;
   ASSERT_TRUE(temp.create(target, nullptr));
   ASSERT_TRUE(temp.output().write(text("new content")));
-  ASSERT_TRUE(temp.finish());
   EXPECT_EQ(listing(), "target") << "an unnamed file, where the file system has them";
+  ASSERT_TRUE(temp.finish());
+  EXPECT_TRUE(std::regex_match(listing(), std::regex("\\.target\\.xormend-[A-Za-z0-9]{6} target"))) << listing();
   ASSERT_TRUE(temp.replace(target));
   EXPECT_EQ(listing(), "target");
   EXPECT_EQ(file_contents("target"), "new content");
@@ -618,7 +622,8 @@ TEST_F(Update, AnythingShortOfTheCommitIsUndone) {
     FileUpdate update;
     write_new(update);
     ASSERT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::done);
-    EXPECT_EQ(listing(), "file file.bak");
+    EXPECT_TRUE(std::regex_match(listing(), std::regex("\\.file\\.xormend-[A-Za-z0-9]{6} file file\\.bak")))
+        << listing();
   }
   EXPECT_EQ(listing(), "file");
   EXPECT_EQ(file_contents("file"), "old content");
@@ -702,6 +707,7 @@ TEST_F(Update, AFileThatTookTheOldNameIsLeftAlone) {
   write_file("elsewhere", "someone else's");
   stdfs::rename("elsewhere", "file");
   EXPECT_EQ(update.keep_backup(backup_, old_), fs::LinkResult::failed);
+  update.abandon();
   EXPECT_EQ(listing(), "file");
   FileUpdate second;
   write_new(second);

@@ -94,6 +94,15 @@ bool remove_name(const Place& place, const Place* other = nullptr);
 // Makes the names in place's directory durable; false when the disk
 // failed to (not where the directory cannot be flushed at all).
 bool flush_directory(const Place& place);
+// Whether the directories of a and b are one, on a file system whose log
+// keeps the changes of names in the order they were made (XFS; btrfs,
+// whose flush of a directory logs every name changed in it since its last
+// commit): there a power cut leaves the names as they were after some
+// first of the changes made in the directory, never a later change without
+// an earlier one, and one flush of the directory after several changes
+// makes them all durable. False elsewhere (ext2 and FAT keep no order), and
+// where it cannot be told.
+bool one_ordered_directory(const Place& a, const Place& b);
 
 // What a name that the user gave leads to, symbolic links followed.
 enum class Kind { missing, regular, other, dangling_link };

@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 #include <stdio.h>
@@ -253,6 +254,24 @@ bool remove_name(const Place& place, const Place*) { return unlinkat(place.direc
 bool flush_directory(const Place& place) {
   if (fsync(place.directory()) == 0) return true;
   return errno == EBADF || errno == EINVAL || errno == EROFS;
+}
+
+bool one_ordered_directory(const Place& a, const Place& b) {
+#ifdef __linux__
+  constexpr unsigned long xfs_magic = 0x58465342, btrfs_magic = 0x9123683e;
+  struct stat a_status, b_status;
+  struct statfs file_system;
+  if (fstat(a.directory(), &a_status) != 0 || fstat(b.directory(), &b_status) != 0 ||
+      id_from(a_status) != id_from(b_status) || fstatfs(a.directory(), &file_system) != 0) {
+    return false;
+  }
+  auto type = static_cast<unsigned long>(file_system.f_type);
+  return type == xfs_magic || type == btrfs_magic;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
 }
 
 NameInfo describe(const char* name) {

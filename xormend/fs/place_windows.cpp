@@ -132,6 +132,8 @@ bool rename_over(const Place& from, const Place& to) {
 
 bool flush_directory(const Place&) { return true; }
 
+bool one_ordered_directory(const Place&, const Place&) { return false; }
+
 NameInfo describe(const char* name) {
   struct _stati64 status;
   if (_stati64(name, &status) != 0) return {};

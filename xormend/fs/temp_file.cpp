@@ -18,10 +18,13 @@ std::string temporary_name(const std::string& base) {
 
 TempFile::~TempFile() { discard(); }
 
+// Named before its flush, not after: the one flush then makes the bytes and
+// the name durable together (btrfs logs nothing of a file flushed while it
+// has no name, so a flush before the name would have to be made again).
 bool TempFile::finish() {
   if (!output_.complete()) return false;
   if (carried_) not_kept_ = give_carried(output_.descriptor(), *carried_);
-  return output_.flush();
+  return give_name() && output_.flush();
 }
 
 bool TempFile::replace(const Place& target, const Place* backup) {

@@ -30,8 +30,9 @@ class TempFile {
   bool create(const Place& target, const Carried* carried);
   FileOutput& output() { return output_; }
   // Writes what is held back, gives the file what it is to carry (after the
-  // bytes, whose writing would take set-ID bits and capabilities away) and
-  // pushes it all to the disk; false on failure.
+  // bytes, whose writing would take set-ID bits and capabilities away),
+  // gives it its temporary name where it has none yet, and pushes it all to
+  // the disk with one flush; false on failure.
   bool finish();
   // What it was to carry and could not be given, in words.
   const NotKept& not_kept() const { return not_kept_; }
@@ -54,9 +55,10 @@ class TempFile {
   int open_named(const Place& target, OpenNew open_new);
   // The system's part of replace: closed, named and renamed over target.
   bool rename_over_target(const Place& target, const Place* backup);
-#ifndef _WIN32
-  bool give_name(const Place& target);
-#endif
+  // Gives an unnamed file its temporary name (a file made with one keeps
+  // it); false on failure.
+  bool give_name();
+  const Place* target_ = nullptr;
   FileOutput output_;
   std::optional<Carried> carried_;
   NotKept not_kept_;

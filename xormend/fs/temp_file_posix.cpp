@@ -12,6 +12,7 @@
 namespace xormend::fs {
 
 bool TempFile::create(const Place& target, const Carried* carried) {
+  target_ = &target;
   dir_fd_ = fcntl(target.directory(), F_DUPFD_CLOEXEC, 0);
   if (dir_fd_ < 0) return false;
   mode_t mode = carried ? S_IRUSR | S_IWUSR : 0666;
@@ -39,10 +40,10 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   return true;
 }
 
-bool TempFile::give_name(const Place& target) {
+bool TempFile::give_name() {
   if (!name_.empty()) return true;
   std::string fd_path = "/proc/self/fd/" + std::to_string(output_.descriptor());
-  bool named = open_named(target, [&](const std::string& name) {
+  bool named = open_named(*target_, [&](const std::string& name) {
                  return linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
                }) == 0;
   if (named) undo_.activate_removal(dir_fd_, name_);
@@ -50,12 +51,12 @@ bool TempFile::give_name(const Place& target) {
 }
 
 bool TempFile::rename_over_target(const Place& target, const Place*) {
-  // btrfs logs nothing of a file flushed while it has no name: after a power
-  // cut the name it is given later would hold an empty file. Once named, it
-  // is flushed again. It is closed before the rename, so that an error that
-  // the close reports still stops it.
+  // A file not finished has no name yet: named here, it is flushed with its
+  // name, as finish does (btrfs logs nothing of a file flushed while it has
+  // no name). It is closed before the rename, so that an error that the
+  // close reports still stops it.
   bool unnamed = name_.empty();
-  return give_name(target) && (!unnamed || output_.flush()) && output_.close() &&
+  return give_name() && (!unnamed || output_.flush()) && output_.close() &&
          renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
 }
 

@@ -17,6 +17,7 @@ constexpr unsigned owner_write = 0200;
 }  // namespace
 
 bool TempFile::create(const Place& target, const Carried* carried) {
+  target_ = &target;
   int fd = open_named(target, [&](const std::string& name) {
     path_ = target.directory() + name;
     return _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -28,6 +29,9 @@ bool TempFile::create(const Place& target, const Carried* carried) {
   read_only_ = carried && (carried->mode & owner_write) == 0;
   return true;
 }
+
+// A file on Windows is named from the start.
+bool TempFile::give_name() { return true; }
 
 bool TempFile::rename_over_target(const Place& target, const Place* backup) {
   bool closed = output_.close();
