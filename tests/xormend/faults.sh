@@ -195,6 +195,31 @@ for row in "${CREATE[@]}"; do
   expect_unchanged "$dir" "$before"
 done
 
+# Write-back is asked for as data are written, not as the file grows: a
+# mend file of one change in every MiB of 64 MiB (256 KiB of data among its
+# holes) asks for none before its flush; one of 41 MiB of data asks for
+# some, each started where data were written.
+CASE="create: write-back asked for where there are data only"
+for row in "sparse|0" "dense|2"; do
+  IFS='|' read -r kind wanted <<<"$row"
+  dir=$WORK/write_back
+  rm -rf "$dir" && mkdir -p "$dir"
+  if [ "$kind" = sparse ]; then
+    random_file "$dir/old" $((64 << 20))
+    cp "$dir/old" "$dir/new"
+    scatter "$dir/new" 64
+  else
+    cp "$large/old" "$dir/old"
+    cp "$WORK/large_new" "$dir/new"
+  fi
+  : >"$WORK/marks"
+  run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+    XORMEND_SLOW=sync_file_range:1 "$XORMEND" old new old.bak
+  expect_status 0
+  started=$(grep -cx sync_file_range "$WORK/marks" || true)
+  if [ "$started" = "$wanted" ]; then pass; else fail "$kind: $started write-backs started, expected $wanted"; fi
+done
+
 # The temporary file's first name is taken: another is tried.
 CASE="create: the temporary file's first name taken"
 sized_case

@@ -16,11 +16,12 @@ bool all_zero(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& old, std::int64_t size) {
+std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& old, std::int64_t size,
+                                                  WriteBack& write_back) {
   std::uint32_t block_size = sys::block_size_of(to_fd);
   if (block_size == 0 || old.size() < block_size || size < block_size) return nullptr;  // not a block to share
   if (!sys::share_range(to_fd, old.fd_, 0, block_size)) return nullptr;
-  auto sharing = std::make_unique<BlockSharing>(to_fd, old.fd_, block_size, old.size(), size);
+  auto sharing = std::make_unique<BlockSharing>(to_fd, old.fd_, block_size, old.size(), size, write_back);
   // The probe's block goes again: where the new file's first block is zeros
   // it is a hole, which must not show the old file's bytes. The size comes
   // at once where it is known (and grows ahead of each step where not):
@@ -31,9 +32,11 @@ std::unique_ptr<BlockSharing> BlockSharing::start(int to_fd, const InputFile& ol
   return sharing;
 }
 
-BlockSharing::BlockSharing(int to_fd, int old_fd, std::uint32_t block_size, std::int64_t old_size, std::int64_t size)
+BlockSharing::BlockSharing(int to_fd, int old_fd, std::uint32_t block_size, std::int64_t old_size, std::int64_t size,
+                           WriteBack& write_back)
     : to_fd_(to_fd),
       old_fd_(old_fd),
+      write_back_(write_back),
       block_size_(block_size),
       plan_(block_size, SharePlan::min_run_for(block_size), old_size, size) {}
 
@@ -43,8 +46,7 @@ class BlockSharing::Steps final : public PlanSteps {
  public:
   explicit Steps(BlockSharing& sharing) : sharing_(sharing) {}
   bool write(std::int64_t offset, const unsigned char* bytes, std::size_t count) override {
-    return sharing_.grow_to(offset + static_cast<std::int64_t>(count)) &&
-           sys::write_all_at(sharing_.to_fd_, bytes, count, offset);
+    return sharing_.grow_to(offset + static_cast<std::int64_t>(count)) && sharing_.write_at(bytes, count, offset);
   }
   bool share(std::int64_t offset, std::int64_t length) override {
     if (!sharing_.grow_to(offset + length)) return false;
@@ -84,6 +86,11 @@ bool BlockSharing::copy_from_old(std::int64_t offset, std::int64_t count) {
   return true;
 }
 
+bool BlockSharing::write_at(const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  return sys::write_all_at(to_fd_, bytes, count, offset) &&
+         write_back_.wrote(to_fd_, offset, static_cast<std::int64_t>(count));
+}
+
 bool BlockSharing::grow_to(std::int64_t end) {
   if (end <= sized_) return true;
   sized_ = end;
@@ -98,13 +105,12 @@ bool BlockSharing::write_data(std::int64_t offset, std::size_t count) {
   while (at < count) {
     std::size_t n = std::min<std::size_t>(block_size_, count - at);
     if (all_zero(bytes + at, n)) {
-      if (at > from && !sys::write_all_at(to_fd_, bytes + from, at - from, offset + static_cast<std::int64_t>(from)))
-        return false;
+      if (at > from && !write_at(bytes + from, at - from, offset + static_cast<std::int64_t>(from))) return false;
       from = at + n;
     }
     at += n;
   }
-  return at == from || sys::write_all_at(to_fd_, bytes + from, at - from, offset + static_cast<std::int64_t>(from));
+  return at == from || write_at(bytes + from, at - from, offset + static_cast<std::int64_t>(from));
 }
 
 }  // namespace xormend::fs

@@ -10,7 +10,9 @@
 namespace xormend::fs {
 namespace {
 
-// Write-back of the output is started each time this much more is written.
+// Write-back of the output is started each time this much more data is
+// written (holes are not counted: a mend file of a few changes in a large
+// pair asks for none until the flush at the end).
 constexpr std::int64_t write_back_step = std::int64_t{16} << 20;
 
 }  // namespace
@@ -43,7 +45,7 @@ bool FileOutput::write_made(Bytes bytes, const ZeroRecord& record) {
                  : holes_ ? write_sparse(bytes.data(), record)
                           : write_through(bytes.data(), bytes.size());
   written_ += static_cast<std::int64_t>(bytes.size());
-  if (!written || !pace_write_back()) {
+  if (!written) {
     failed_ = true;
     return false;
   }
@@ -66,7 +68,7 @@ bool FileOutput::rewrite_start(Bytes bytes) {
 }
 
 bool FileOutput::write_through(const unsigned char* bytes, std::size_t count) {
-  return sys::write_all(fd_, bytes, count);
+  return sys::write_all(fd_, bytes, count) && write_back_.wrote(fd_, written_, static_cast<std::int64_t>(count));
 }
 
 // Holes.
@@ -117,7 +119,9 @@ bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& reco
     if (end == run_start) return true;
     if (zeros_from_ >= 0 && !leave_hole(zeros_from_, offset + static_cast<std::int64_t>(run_start))) return false;
     zeros_from_ = -1;
-    return sys::write_all_at(fd_, bytes + run_start, end - run_start, offset + static_cast<std::int64_t>(run_start));
+    auto run_at = offset + static_cast<std::int64_t>(run_start);
+    return sys::write_all_at(fd_, bytes + run_start, end - run_start, run_at) &&
+           write_back_.wrote(fd_, run_at, static_cast<std::int64_t>(end - run_start));
   };
   while (at < count) {
     std::size_t to_boundary =
@@ -138,7 +142,7 @@ bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& reco
 
 bool FileOutput::share_from(const InputFile& old, std::int64_t size) {
   size_unknown_ = size == unknown_size;
-  sharing_ = BlockSharing::start(fd_, old, size);
+  sharing_ = BlockSharing::start(fd_, old, size, write_back_);
   return sharing_ != nullptr;
 }
 
@@ -155,12 +159,21 @@ bool FileOutput::took_from_old() const { return sharing_ && sharing_->took_from_
 // flush at the end is short and the rest of the system keeps its page
 // cache. A write-back error is reported to one caller only, and the file's
 // flush after it may then succeed: each wait's error fails the output here.
-bool FileOutput::pace_write_back() {
-  if (written_ - written_back_ < write_back_step) return true;
-  if (last_step_ < written_back_ && !sys::wait_written_back(fd_, last_step_, written_back_ - last_step_)) return false;
-  if (!sys::start_write_back(fd_, written_back_, written_ - written_back_)) return false;
-  last_step_ = written_back_;
-  written_back_ = written_;
+// A step is counted in bytes of data and covers the range they lie in, so
+// that a file of a few changes in a large pair asks for no write-back of
+// its holes.
+bool WriteBack::wrote(int fd, std::int64_t offset, std::int64_t count) {
+  if (count <= 0) return true;
+  if (bytes_ == 0) from_ = offset;
+  from_ = std::min(from_, offset);
+  to_ = std::max(to_, offset + count);
+  bytes_ += count;
+  if (bytes_ < write_back_step) return true;
+  if (last_to_ > last_from_ && !sys::wait_written_back(fd, last_from_, last_to_ - last_from_)) return false;
+  if (!sys::start_write_back(fd, from_, to_ - from_)) return false;
+  last_from_ = from_;
+  last_to_ = to_;
+  bytes_ = 0;
   return true;
 }
 

@@ -55,8 +55,26 @@ class DirectOutput final : public ByteSink {
   bool failed_ = false;
 };
 
+// The write-back to the disk of a new file's data, started as they are
+// written, so that the flush at the end is short: each time enough more
+// bytes of data are written, their write-back is started over the range
+// they lie in, never over the holes before them, and the step started
+// before is waited for.
+class WriteBack {
+ public:
+  // count bytes of data were written at offset to the file open at fd;
+  // false where the disk failed a write-back (the file's flush after it
+  // may then succeed: the error is reported to one caller only).
+  bool wrote(int fd, std::int64_t offset, std::int64_t count);
+
+ private:
+  std::int64_t bytes_ = 0;                    // written since the last step began
+  std::int64_t from_ = 0, to_ = 0;            // where they lie
+  std::int64_t last_from_ = 0, last_to_ = 0;  // the step started last
+};
+
 // A fresh regular file written from its start. Its write-back to the disk is
-// started as it grows, so that the flush at the end is short.
+// started as its data grow, so that the flush at the end is short.
 class FileOutput final : public ByteSink {
  public:
   FileOutput();
@@ -114,7 +132,6 @@ class FileOutput final : public ByteSink {
   bool write_through(const unsigned char* bytes, std::size_t count);
   bool write_sparse(const unsigned char* bytes, const ZeroRecord& record);
   bool leave_hole(std::int64_t start, std::int64_t end);
-  bool pace_write_back();
 
   int fd_ = -1;
   std::int64_t written_ = 0;
@@ -126,9 +143,7 @@ class FileOutput final : public ByteSink {
   std::uint32_t block_size_ = 4096;
   std::vector<Range> reserved_;
   std::int64_t zeros_from_ = -1;
-  // Write-back: what has been started, and where its last step began.
-  std::int64_t written_back_ = 0;
-  std::int64_t last_step_ = 0;
+  WriteBack write_back_;
   std::unique_ptr<BlockSharing> sharing_;
   bool size_unknown_ = false;
 };
