@@ -37,14 +37,19 @@ namespace {
 constexpr unsigned most_threads_by_default = 8;
 constexpr unsigned most_threads = 64;
 
-// XORMEND_THREADS, where it holds a count that the pass can take.
+// XORMEND_THREADS, where it holds a count that the pass can take: decimal
+// digits alone (no sign, no white space before or after), 1 to 64.
 std::optional<unsigned> threads_set() {
   const char* setting = std::getenv("XORMEND_THREADS");
-  if (setting == nullptr) return std::nullopt;
-  char* end = nullptr;
-  unsigned long count = std::strtoul(setting, &end, 10);
-  if (end == setting || *end != '\0' || count < 1 || count > most_threads) return std::nullopt;
-  return static_cast<unsigned>(count);
+  if (setting == nullptr || *setting == '\0') return std::nullopt;
+  unsigned count = 0;
+  for (const char* digit = setting; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') return std::nullopt;
+    count = count * 10 + static_cast<unsigned>(*digit - '0');
+    if (count > most_threads) return std::nullopt;
+  }
+  if (count < 1) return std::nullopt;
+  return count;
 }
 
 #ifdef XORMEND_HAS_THREADS
