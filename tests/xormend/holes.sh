@@ -48,4 +48,28 @@ for sizes in "$((100 * MIB + 4097)) $((90 * MIB + 3))" "$((60 * MIB + 1)) $((100
   done
 done
 
+# A file that only grew: the mend file's first part, where the two agree,
+# is holes; past the old file's end there are none, as the old file counts
+# as extended with the byte 0xA5: the zeros that the new file grew by are
+# bytes 0xA5 there, taking their full length on disk.
+CASE="a file that only grew: its new part takes its full length, of 0xA5 for zeros"
+grew=$WORK/grew
+rm -rf "$grew" && mkdir -p "$grew"
+random_file "$grew/old" $((8 * MIB))
+{ cat "$grew/old"; head -c $((8 * MIB)) /dev/zero; } >"$grew/new"
+run_in "$grew" "$XORMEND" old new old.bak
+expect_status 0
+size=$(stat -c %s "$grew/xormend.dat")
+if [ "$size" -eq $((184 + 16 * MIB)) ]; then pass; else fail "the mend file is $size bytes"; fi
+if [ "$(tail -c $((8 * MIB)) "$grew/xormend.dat" | LC_ALL=C tr -d '\245' | wc -c)" -eq 0 ]; then pass; else
+  fail "the new part is not all 0xA5"
+fi
+allocated=$(($(stat -c '%b * %B' "$grew/xormend.dat")))
+truncate -s $((8 * MIB)) "$WORK/sparse-probe"
+if [ "$(stat -c %b "$WORK/sparse-probe")" -ne 0 ]; then
+  echo "note [$CASE]: $WORK holds no holes; their part is not checked" >&2
+elif [ "$allocated" -ge $((8 * MIB)) ] && [ "$allocated" -lt $((9 * MIB)) ]; then pass; else
+  fail "the mend file takes $allocated bytes of disk, expected 8 MiB to 9 MiB: its new part and no more"
+fi
+
 finish

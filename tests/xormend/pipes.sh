@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Mend files through pipes: apply mode reading one from a pipe, a FIFO,
-# standard input ("-f -") or /dev/fd/N, in its one pass and with the same
+# standard input ("-f -", also a socket) or /dev/fd/N, in its one pass and with the same
 # all-or-nothing promise; create mode writing one to standard output or a
 # pipe, its sums from a first pass; --check, which verifies as apply mode
 # does and makes nothing; and the hint for a mend file left compressed.
@@ -64,6 +64,48 @@ for row in "${WAYS[@]}"; do
     fail "files left: $left"
   fi
 done
+
+# A socket: standard input that is one takes the mend file (-f -), while
+# Linux opens no socket by name, so /dev/fd/N of one is "Can't open", and
+# nothing changes. from_socket DIR ARGS...: xormend ARGS in DIR, the mend
+# file sent through a socket that is its standard input and descriptor N
+# (/dev/fd/N in ARGS stands for it).
+from_socket() {
+  local dir=$1
+  shift
+  (cd "$dir" && python3 - "$XORMEND" "$@" >"$WORK/stdout" 2>"$WORK/stderr" <<'PYTHON'
+import socket, subprocess, sys, threading
+ours, theirs = socket.socketpair()
+data = open("xormend.dat", "rb").read()
+def feed():
+    try:
+        ours.sendall(data)
+        ours.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+threading.Thread(target=feed, daemon=True).start()
+args = [a.replace("/dev/fd/N", f"/dev/fd/{theirs.fileno()}") for a in sys.argv[1:]]
+sys.exit(subprocess.run(args, stdin=theirs, pass_fds=(theirs.fileno(),), timeout=60).returncode)
+PYTHON
+  )
+  STATUS=$?
+}
+if ! on_windows && command -v python3 >/dev/null; then
+  CASE="apply from a socket as standard input (-f -)"
+  fresh_case
+  from_socket "$dir" -f -
+  expect_status 0
+  expect_stdout "$(apply_lines "standard input" old old.bak)\n"
+  expect_stderr ""
+  expect_same "$dir/old" "$WORK/new"
+  CASE="a socket as /dev/fd/N: Can't open, nothing changed"
+  fresh_case
+  from_socket "$dir" -f /dev/fd/N
+  expect_status 1
+  if grep -q "^Can't open /dev/fd/[0-9]" "$WORK/stderr"; then pass; else fail "stderr: $(head -c 300 "$WORK/stderr")"; fi
+  expect_same "$dir/old" "$base/old"
+  if [ ! -e "$dir/old.bak" ]; then pass; else fail "old.bak was made"; fi
+fi
 
 # A stream long enough for the pass's threads (past 32 MiB) is worked on by
 # them, as a file is.
