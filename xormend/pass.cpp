@@ -1,6 +1,7 @@
 #include "pass.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +29,17 @@ static_assert(pass_block <= ZeroRecord::most_bytes, "a record covers a whole blo
 // Blocks in flight for each thread: one being worked on, one waiting.
 constexpr unsigned blocks_per_thread = 2;
 
+// XORMEND_THREADS_FROM is for the benchmarks (bench/xormend-threads.py):
+// the bytes passed on one thread before threads are started, in place of
+// the pass's own, so that the threads can be timed on short pairs too.
+std::int64_t threads_from(std::int64_t otherwise) {
+  static const char* setting = std::getenv("XORMEND_THREADS_FROM");
+  if (setting == nullptr) return otherwise;
+  char* end = nullptr;
+  long long bytes = std::strtoll(setting, &end, 10);
+  return end != setting && *end == '\0' && bytes >= 0 ? bytes : otherwise;
+}
+
 bool within(const void* address, const unsigned char* bytes, std::size_t count) {
   auto at = reinterpret_cast<std::uintptr_t>(address), start = reinterpret_cast<std::uintptr_t>(bytes);
   return at >= start && at - start < count;
@@ -47,7 +59,7 @@ class Pass {
         keep_summing_(after_failure == AfterFailure::keep_summing),
         progress_(progress),
         threads_(options.threads == 0 ? pass_threads() : options.threads),
-        threads_from_(options.threads_from),
+        threads_from_(threads_from(options.threads_from)),
         second_given_(second != nullptr),
         reader_(first, second, output != nullptr ? output->offset() : 0, keep_summing_) {}
 
