@@ -70,6 +70,39 @@ bool read_exactly_at(int fd, std::int64_t at, unsigned char* bytes, std::size_t 
 // cut short, and fault is the address that failed.
 bool run_guarded(void (*work)(void*), void* context, const void*& fault);
 
+// An input's windows mapped in turn, where the system maps files
+// (input_posix.cpp; on Windows none is: input_windows.cpp). The window
+// before the current one stays mapped, so that mapped bytes stay in place
+// until the position is a window past them.
+class MappedWindows {
+ public:
+  MappedWindows(int fd, std::int64_t from, std::int64_t end);
+  ~MappedWindows();
+  MappedWindows(const MappedWindows&) = delete;
+  MappedWindows& operator=(const MappedWindows&) = delete;
+
+  // Up to max bytes at position, mapped, to the end of its window; none
+  // where the file cannot be mapped.
+  Bytes at(std::int64_t position, std::size_t max);
+  bool holds(const void* address) const;
+  // The offset of a byte of the current window, or -1.
+  std::int64_t position_of(const unsigned char* byte) const;
+  // How far past their end mapped bytes stay in place (0 where nothing is
+  // mapped); whether reads by position of one file may run on several
+  // threads at once without waiting for each other.
+  static const std::size_t kept;
+  static const bool parallel_reads;
+
+ private:
+  int fd_;
+  std::int64_t end_;
+  const unsigned char* map_ = nullptr;
+  std::int64_t map_start_ = 0;
+  std::size_t map_length_ = 0;
+  const unsigned char* previous_map_ = nullptr;
+  std::size_t previous_length_ = 0;
+};
+
 // An input read a block at a time into a buffer of its own, up to the end
 // it had when it was opened: where it cannot be mapped.
 class BlockReader {

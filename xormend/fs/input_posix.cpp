@@ -1,6 +1,5 @@
-// Inputs on POSIX systems: mapped a window at a time, their holes found
-// with SEEK_DATA and handed out as zeros, watched for writers with a read
-// lease, and a page that cannot be read caught as SIGBUS.
+// Inputs on POSIX systems: mapped a window at a time, watched for writers
+// with a read lease, and a page that cannot be read caught as SIGBUS.
 #include "input_file.h"
 
 #include <algorithm>
@@ -21,122 +20,6 @@ namespace {
 // Inputs are mapped this much at a time: few mappings for a large file,
 // and a bounded share of the address space.
 constexpr std::int64_t mapping_window = std::int64_t{16} << 20;
-
-// The bytes of a file from an offset on: its data mapped a window at a
-// time (or read into a buffer where the file cannot be mapped), its holes
-// handed out as zeros that are never read (a mapped hole costs a page of
-// memory; on tmpfs, of the file itself), a MiB at a time, with the length
-// of the hole beside them. The window before the current one stays mapped, so
-// that mapped bytes stay in place until the position is a window past them.
-class FileBytes final : public ByteSource {
- public:
-  FileBytes(int fd, std::int64_t from, std::int64_t end) : fd_(fd), position_(from), end_(end), reader_(fd, end) {
-#ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  }
-  ~FileBytes() override { unmap(); }
-
-  Bytes peek(std::size_t max) override {
-    if (failed_ || position_ >= end_) return {};
-    if (position_ < region_start_ || position_ >= region_end_) find_region();
-    if (failed_) return {};
-    max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
-    if (region_is_hole_) return zeros(max);
-    if (mapping_ && !in_map() && !map_window()) mapping_ = false;
-    if (mapping_) {
-      auto at = static_cast<std::size_t>(position_ - map_start_);
-      return {map_ + at, std::min(max, map_length_ - at)};
-    }
-    Bytes read = reader_.at(position_, max);
-    if (reader_.failed()) failed_ = true;
-    return read;
-  }
-
-  void advance(std::size_t count) override { position_ += static_cast<std::int64_t>(count); }
-  bool failed() const override { return failed_; }
-  bool holds(const void* address) const override {
-    auto* byte = static_cast<const unsigned char*>(address);
-    return (map_ != nullptr && byte >= map_ && byte < map_ + map_length_) ||
-           (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
-  }
-  std::size_t kept_behind() const override { return mapping_ ? static_cast<std::size_t>(mapping_window) : 0; }
-  std::int64_t position_of(const unsigned char* byte) const override {
-    if (map_ == nullptr || byte < map_ || byte >= map_ + map_length_) return -1;
-    return map_start_ + (byte - map_);
-  }
-  std::int64_t hole_ahead() const override {
-    bool in_hole = !failed_ && region_is_hole_ && position_ >= region_start_ && position_ < region_end_;
-    return in_hole ? region_end_ - position_ : 0;
-  }
-  bool read_at(std::int64_t at, unsigned char* bytes, std::size_t count) const override {
-    return read_exactly_at(fd_, at, bytes, count);
-  }
-
- private:
-  // The run of data or of hole that the position is in. Where the file
-  // system cannot tell, everything is data.
-  void find_region() {
-    region_start_ = position_;
-    region_end_ = end_;
-    region_is_hole_ = false;
-#ifdef SEEK_DATA
-    off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) {
-      // A hole to the end; or past the end, where the file has shrunk.
-      struct stat status;
-      if (fstat(fd_, &status) != 0 || status.st_size < end_) failed_ = true;
-      region_is_hole_ = true;
-    } else if (data > position_) {
-      region_is_hole_ = true;
-      region_end_ = std::min<std::int64_t>(data, end_);
-    } else if (data == position_) {
-      off_t hole = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
-      if (hole > position_) region_end_ = std::min<std::int64_t>(hole, end_);
-    }
-#endif
-  }
-
-  bool in_map() const {
-    return map_ != nullptr && position_ >= map_start_ &&
-           position_ < map_start_ + static_cast<std::int64_t>(map_length_);
-  }
-  bool map_window() {
-    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
-    previous_map_ = map_;
-    previous_length_ = map_length_;
-    map_ = nullptr;
-    std::int64_t start = position_ / mapping_window * mapping_window;
-    auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
-    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
-    if (map == MAP_FAILED) return false;
-    map_ = static_cast<const unsigned char*>(map);
-    map_start_ = start;
-    map_length_ = length;
-    return true;
-  }
-
-  void unmap() {
-    if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
-    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
-    map_ = previous_map_ = nullptr;
-  }
-
-  int fd_;
-  std::int64_t position_;
-  std::int64_t end_;
-  std::int64_t region_start_ = 0;
-  std::int64_t region_end_ = 0;
-  bool region_is_hole_ = false;
-  bool mapping_ = true;
-  bool failed_ = false;
-  const unsigned char* map_ = nullptr;
-  std::int64_t map_start_ = 0;
-  std::size_t map_length_ = 0;
-  const unsigned char* previous_map_ = nullptr;
-  std::size_t previous_length_ = 0;
-  BlockReader reader_;  // where the file cannot be mapped
-};
 
 // A page of a mapped input that cannot be read raises SIGBUS in the thread
 // that touched it; the work guarded on that thread jumps back out of it.
@@ -278,8 +161,53 @@ bool InputFile::unchanged() const {
          status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec == changed_ns_;
 }
 
-std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
-  return std::make_unique<FileBytes>(fd_, offset, size_);
+// Mapped windows.
+
+const std::size_t MappedWindows::kept = static_cast<std::size_t>(mapping_window);
+const bool MappedWindows::parallel_reads = true;
+
+MappedWindows::MappedWindows(int fd, std::int64_t from, std::int64_t end) : fd_(fd), end_(end) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)from;
+#endif
+}
+
+MappedWindows::~MappedWindows() {
+  if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
+  if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+}
+
+Bytes MappedWindows::at(std::int64_t position, std::size_t max) {
+  bool in_map =
+      map_ != nullptr && position >= map_start_ && position < map_start_ + static_cast<std::int64_t>(map_length_);
+  if (!in_map) {
+    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    previous_map_ = map_;
+    previous_length_ = map_length_;
+    map_ = nullptr;
+    std::int64_t start = position / mapping_window * mapping_window;
+    auto length = static_cast<std::size_t>(std::min(mapping_window, end_ - start));
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (map == MAP_FAILED) return {};
+    map_ = static_cast<const unsigned char*>(map);
+    map_start_ = start;
+    map_length_ = length;
+  }
+  auto at = static_cast<std::size_t>(position - map_start_);
+  return {map_ + at, std::min(max, map_length_ - at)};
+}
+
+bool MappedWindows::holds(const void* address) const {
+  auto* byte = static_cast<const unsigned char*>(address);
+  return (map_ != nullptr && byte >= map_ && byte < map_ + map_length_) ||
+         (previous_map_ != nullptr && byte >= previous_map_ && byte < previous_map_ + previous_length_);
+}
+
+std::int64_t MappedWindows::position_of(const unsigned char* byte) const {
+  if (map_ == nullptr || byte < map_ || byte >= map_ + map_length_) return -1;
+  return map_start_ + (byte - map_);
 }
 
 bool run_guarded(void (*work)(void*), void* context, const void*& fault) {

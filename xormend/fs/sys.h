@@ -28,9 +28,17 @@ bool set_size(int fd, std::int64_t size);
 // reserve). Gives room back as a hole: false on failure.
 bool reserve_range(int fd, std::int64_t offset, std::int64_t length);
 bool punch_hole(int fd, std::int64_t offset, std::int64_t length);
-// Where the file holds data between start and end (all of it where the
-// file system does not tell).
-std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end);
+// The run of data or of hole that offset lies in, as the file system tells
+// it now, cut at end: the one call that finds holes. All of it data where
+// the file system does not tell; a hole that runs to the file's end (or
+// lies past it) ends at end.
+struct Region {
+  std::int64_t end = 0;
+  bool hole = false;
+};
+Region region_at(int fd, std::int64_t offset, std::int64_t end);
+// The file's size now, or -1 where it cannot be told.
+std::int64_t size_of(int fd);
 // The file system's block size for the file, or 0 where it is not known.
 std::uint32_t block_size_of(int fd);
 // Makes length bytes of to_fd from offset on share the blocks of from_fd at

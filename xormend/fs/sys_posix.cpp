@@ -3,6 +3,7 @@
 // has them).
 #include "sys.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -79,31 +80,28 @@ bool punch_hole(int fd, std::int64_t offset, std::int64_t length) {
   return error == 0 || error == EOPNOTSUPP;
 }
 
-// A file of many small pieces is told as one range after this many: the
-// room reserved for it is then an upper bound.
-constexpr std::size_t max_ranges = 4096;
-
-std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end) {
-  std::vector<Range> ranges;
-  std::int64_t at = start;
-  while (at < end) {
+Region region_at(int fd, std::int64_t offset, std::int64_t end) {
+  Region region{end, false};
 #ifdef SEEK_DATA
-    off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // only a hole is left
-    off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
-    if (data < 0 || hole < 0 || ranges.size() == max_ranges) {
-      ranges.push_back({at, end});
-      break;
-    }
-    if (data >= end) break;
-    ranges.push_back({data, std::min<std::int64_t>(hole, end)});
-    at = hole;
-#else
-    ranges.push_back({at, end});
-    break;
-#endif
+  off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    region.hole = true;  // a hole to the end, or past it
+  } else if (data > offset) {
+    region = {std::min<std::int64_t>(data, end), true};
+  } else if (data == offset) {
+    off_t hole = lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole > offset) region.end = std::min<std::int64_t>(hole, end);
   }
-  return ranges;
+#else
+  (void)fd;
+  (void)offset;
+#endif
+  return region;
+}
+
+std::int64_t size_of(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
 }
 
 std::uint32_t block_size_of(int fd) {

@@ -63,29 +63,30 @@ bool reserve_range(int, std::int64_t, std::int64_t) { return true; }
 bool punch_hole(int, std::int64_t, std::int64_t) { return true; }
 
 // The file system's allocated ranges, asked for a few at a time.
-std::vector<Range> data_between(int fd, std::int64_t start, std::int64_t end) {
-  std::vector<Range> data;
-  FILE_ALLOCATED_RANGE_BUFFER ask{}, found[64];
-  while (start < end) {
-    ask.FileOffset.QuadPart = start;
-    ask.Length.QuadPart = end - start;
-    DWORD returned = 0;
-    bool all = DeviceIoControl(handle_of(fd), FSCTL_QUERY_ALLOCATED_RANGES, &ask, sizeof ask, found, sizeof found,
-                               &returned, nullptr) != 0;
-    if (!all && GetLastError() != ERROR_MORE_DATA) {
-      data.push_back({start, end});  // the file system does not tell: all of it
-      break;
-    }
-    std::size_t nfound = returned / sizeof found[0];
-    for (std::size_t i = 0; i < nfound; ++i) {
-      std::int64_t from = std::max(start, found[i].FileOffset.QuadPart);
-      std::int64_t to = std::min(end, found[i].FileOffset.QuadPart + found[i].Length.QuadPart);
-      if (from < to) data.push_back({from, to});
-    }
-    if (all || nfound == 0) break;
-    start = found[nfound - 1].FileOffset.QuadPart + found[nfound - 1].Length.QuadPart;
+// The first range that the file holds from offset on.
+Region region_at(int fd, std::int64_t offset, std::int64_t end) {
+  Region region{end, false};
+  FILE_ALLOCATED_RANGE_BUFFER ask{}, found{};
+  ask.FileOffset.QuadPart = offset;
+  ask.Length.QuadPart = end - offset;
+  DWORD returned = 0;
+  bool told = DeviceIoControl(handle_of(fd), FSCTL_QUERY_ALLOCATED_RANGES, &ask, sizeof ask, &found, sizeof found,
+                              &returned, nullptr) != 0 ||
+              GetLastError() == ERROR_MORE_DATA;
+  if (!told) return region;  // all of it data
+  if (returned < sizeof found) {
+    region.hole = true;  // a hole to the end, or past it
+  } else if (found.FileOffset.QuadPart > offset) {
+    region = {std::min(end, found.FileOffset.QuadPart), true};
+  } else {
+    region.end = std::min(end, found.FileOffset.QuadPart + found.Length.QuadPart);
   }
-  return data;
+  return region;
+}
+
+std::int64_t size_of(int fd) {
+  struct _stati64 status;
+  return _fstati64(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
 }
 
 std::uint32_t block_size_of(int) { return 0; }
