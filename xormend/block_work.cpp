@@ -21,6 +21,16 @@ void sum_work(void* context) {
   work->sums.second = byte_sum(work->second, work->count, 0);
 }
 
+void hash_first(void* context) {
+  auto* work = static_cast<BlockWork*>(context);
+  work->first_hash.add(work->first, work->first_at, work->count);
+}
+
+void hash_second(void* context) {
+  auto* work = static_cast<BlockWork*>(context);
+  work->second_hash.add(work->second, work->second_at, work->count);
+}
+
 struct SumAgain {
   const unsigned char* bytes;
   std::size_t count;
@@ -49,13 +59,28 @@ bool BlockWork::read_inputs() {
   return !faulted;
 }
 
+// The first pass hashes a block's bytes before it combines them, later
+// passes after: a change that the combine saw is then seen by the hash as
+// well, in whichever pass it comes. Bytes that the thread read by position
+// are its own and the same at both looks; the second input's among them
+// are combined into, and so hashed before.
+bool BlockWork::hash(bool before_work) {
+  if (hashes == nullptr) return true;
+  bool recording = !hashes->comparing();
+  bool first_now = first_data && before_work == recording;
+  bool second_now = second_data && (second == out ? before_work : before_work == recording);
+  if (first_now && !fs::run_guarded(hash_first, this, fault)) return false;
+  return !second_now || fs::run_guarded(hash_second, this, fault);
+}
+
 void BlockWork::run() {
   sums = {};
+  first_hash = second_hash = {};
   if (!read_inputs()) return;
   if (step == Step::combine) {
-    faulted = !fs::run_guarded(combine_work, this, fault);
+    faulted = !hash(true) || !fs::run_guarded(combine_work, this, fault) || !hash(false);
   } else if (step == Step::sum_second) {
-    faulted = !fs::run_guarded(sum_work, this, fault);
+    faulted = !hash(true) || !fs::run_guarded(sum_work, this, fault) || !hash(false);
   } else {
     faulted = false;
   }

@@ -10,6 +10,7 @@
 
 #include "byte_io.h"
 #include "combine.h"
+#include "input_hashes.h"
 #include "workers.h"
 
 namespace xormend {
@@ -54,11 +55,19 @@ struct BlockWork final : Task {
   ZeroRecord record;
   bool faulted = false;
   const void* fault = nullptr;
+  // Where the pass keeps hashes of the inputs (input_hashes.h): which of the
+  // block's bytes are data (not a hole, not the fill bytes), where they lie
+  // in their inputs, and their hashes.
+  const InputHashes* hashes = nullptr;
+  bool first_data = false, second_data = false;
+  std::int64_t first_at = 0, second_at = 0;
+  BlockHash first_hash, second_hash;
 
   // Ready to be made again: nothing to read yet, no fault.
   void clear() {
     first_from = second_from = {};
     fault = nullptr;
+    first_data = second_data = false;
   }
   // Reads, then combines or sums, under the guard.
   void run() override;
@@ -66,6 +75,9 @@ struct BlockWork final : Task {
   // the block, or before, on the thread that hands it out, where an input's
   // reads are made one at a time anyway. False on a fault.
   bool read_inputs();
+
+ private:
+  bool hash(bool before_work);
 };
 
 // The first input's bytes of a block whose second input faulted, summed

@@ -8,6 +8,7 @@
 
 #include "file_update.h"
 #include "input_file.h"
+#include "input_hashes.h"
 #include "mend_header.h"
 #include "messages.h"
 #include "mode_shared.h"
@@ -144,28 +145,25 @@ struct Inputs {
     if (Status status = open_input(old_file, old_name); !status.ok()) return status;
     return open_input(new_file, new_name);
   }
-  PassResult pass(ByteSink* output) {
+  PassResult pass(ByteSink* output, InputHashes* hashes = nullptr) {
     std::unique_ptr<ByteSource> new_bytes = new_file.bytes_from(0);
     std::unique_ptr<ByteSource> old_bytes = old_file.bytes_from(0);
     auto line = ProgressLine::for_pass(std::max(new_file.size(), old_file.size()));
-    return xor_streams(*new_bytes, old_bytes.get(), output, AfterFailure::stop, line.get());
+    PassOptions options;
+    options.hashes = hashes;
+    return xor_streams(*new_bytes, old_bytes.get(), output, AfterFailure::stop, line.get(), options);
   }
 };
 
-// Where the mend file is written forward only, its header, sums and all,
-// comes first: a pass of its own works the sums out, on every thread the
-// pass has, and a second writes the XOR data. An input that changed in
-// between fails the run; the stream then ends with XOR data that do not
-// match its sums, which apply mode refuses.
-Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, std::FILE* notes) {
-  PassResult sums = inputs.pass(nullptr);
-  if (Status status = pass_failure(sums, inputs.new_name, inputs.old_name); !status.ok()) return status;
-  write_field(header, data_sum_offset, sums.output_sum);
-  write_field(header, old_sum_offset, sums.second_sum);
-  if (!mend.sink().write(header.bytes)) return failure(Message::trouble_writing_header);
-  PassResult data = inputs.pass(&mend.sink());
-  if (Status status = pass_failure(data, inputs.new_name, inputs.old_name); !status.ok()) return status;
-  if (!mend.push()) return failure(Message::trouble_writing_file);
+// What the second pass found of the inputs against the first: the hashes
+// of their data first (the input whose bytes differ), then their sums and
+// whether the system tells of a change since they were opened (a change
+// after the pass read the bytes, which no hash can see).
+Status compare_passes(const PassResult& sums, const PassResult& data, InputHashes& hashes, const Inputs& inputs) {
+  bool same = !data.changed && hashes.finish();
+  InputHashes::Changed changed = hashes.changed();
+  if (changed == InputHashes::Changed::first) return failure(Message::changed_input, inputs.new_name);
+  if (changed == InputHashes::Changed::second || !same) return failure(Message::changed_input, inputs.old_name);
   if (data.first_sum != sums.first_sum || !inputs.new_file.unchanged()) {
     return failure(Message::changed_input, inputs.new_name);
   }
@@ -173,6 +171,45 @@ Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, st
     return failure(Message::changed_input, inputs.old_name);
   }
   if (data.output_sum != sums.output_sum) return failure(Message::changed_input, inputs.new_name);
+  return success();
+}
+
+// A stream whose run failed after its header went out must not pass for a
+// mend file: where what went out of its XOR data sums to the header's sum
+// (cut short where the rest would have been zeros, or changed in a way that
+// keeps the sum), one byte more makes it differ, and apply mode and
+// --check refuse it. What the pass left batched is out already.
+void spoil_stream(MendOutput& mend, std::uint32_t header_sum, std::uint32_t written_sum) {
+  if (written_sum != header_sum) return;
+  const unsigned char one = 1;
+  if (mend.sink().write(Bytes(&one, 1))) mend.push();
+}
+
+// Where the mend file is written forward only, its header, sums and all,
+// comes first: a pass of its own works the sums out, and the hashes of the
+// inputs' data, on every thread the pass has, and a second writes the XOR
+// data, comparing the hashes as it goes. An input that changed in between
+// fails the run, and the stream is left so that apply mode refuses it.
+Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, std::FILE* notes) {
+  InputHashes hashes(inputs.new_file.size(), inputs.old_file.size());
+  PassResult sums = inputs.pass(nullptr, &hashes);
+  if (Status status = pass_failure(sums, inputs.new_name, inputs.old_name); !status.ok()) return status;
+  hashes.finish();
+  write_field(header, data_sum_offset, sums.output_sum);
+  write_field(header, old_sum_offset, sums.second_sum);
+  if (!mend.sink().write(header.bytes)) return failure(Message::trouble_writing_header);
+  PassResult data = inputs.pass(&mend.sink(), &hashes);
+  // The data left batched go out before anything is decided, so that a
+  // failure to write them reads as the data write failure it is, and so
+  // that the stream holds every byte that the pass counted.
+  bool pushed = mend.push();
+  Status status = pass_failure(data, inputs.new_name, inputs.old_name);
+  if (status.ok() && !pushed) status = failure(Message::trouble_writing_file);
+  if (status.ok()) status = compare_passes(sums, data, hashes, inputs);
+  if (!status.ok()) {
+    spoil_stream(mend, sums.output_sum, data.output_sum);
+    return status;
+  }
   return mend.finish(notes);
 }
 

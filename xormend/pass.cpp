@@ -8,6 +8,7 @@
 
 #include "block_ring.h"
 #include "block_work.h"
+#include "input_hashes.h"
 #include "pass_reader.h"
 #include "stop_signals.h"
 #include "workers.h"
@@ -61,7 +62,10 @@ class Pass {
         threads_(options.threads == 0 ? pass_threads() : options.threads),
         threads_from_(threads_from(options.threads_from)),
         second_given_(second != nullptr),
-        reader_(first, second, output != nullptr ? output->offset() : 0, keep_summing_) {}
+        hashes_(options.hashes),
+        reader_(first, second, output != nullptr ? output->offset() : 0, keep_summing_) {
+    if (hashes_ != nullptr) reader_.cut_for_hashes();
+  }
 
   PassResult run() {
     while (!ended_) {
@@ -119,6 +123,7 @@ class Pass {
     if (!make_room(true) || !make_room(false)) return;
     BlockWork& work = ring_.next();
     work.clear();
+    work.hashes = hashes_;
     if (!reader_.next(work)) return;
     ring_.push();
     if (work.step != Step::combine && work.step != Step::sum_second) {
@@ -209,6 +214,7 @@ class Pass {
       if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
       return;
     }
+    if (!hashes_agree(work)) return;
     sums_.first += work.sums.first;
     if (!work.filled && second_live()) sums_.second += work.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
@@ -224,6 +230,14 @@ class Pass {
     if (!keep_summing_ && failed()) ended_ = true;
   }
 
+  // A block's hashes, taken in order; a difference ends the pass.
+  bool hashes_agree(const BlockWork& work) {
+    if (hashes_ == nullptr || hashes_->take(work.first_hash, work.second_hash)) return true;
+    result_.changed = true;
+    ended_ = true;
+    return false;
+  }
+
   void take_holes(const BlockWork& work) {
     if (progress_ != nullptr) progress_->advance(work.holes);
     if (output_ != nullptr && !failed() && !output_->write_zeros(work.holes)) result_.output_failed = true;
@@ -236,6 +250,7 @@ class Pass {
       ended_ = true;
       return;
     }
+    if (!hashes_agree(work)) return;
     sums_.second += work.sums.second;
     if (progress_ != nullptr) progress_->advance(static_cast<std::int64_t>(work.count));
   }
@@ -246,6 +261,7 @@ class Pass {
   unsigned threads_;
   std::int64_t threads_from_;
   bool second_given_;
+  InputHashes* hashes_;
 
   // Taking the blocks in order.
   BlockSums sums_;

@@ -15,6 +15,10 @@
 #include "progress.h"
 
 namespace xormend {
+class InputHashes;
+}
+
+namespace xormend {
 
 // The byte that stands in for the second input beyond its end.
 inline constexpr unsigned char fill_byte = 0xA5;
@@ -33,6 +37,7 @@ struct PassResult {
   bool second_failed = false;  // a read of the second input failed
   bool output_failed = false;  // the output refused bytes
   bool stopped = false;        // a signal asked the run to stop
+  bool changed = false;        // an input differs from what an earlier pass hashed (PassOptions::hashes)
 };
 
 // What the pass does after the second input or the output fails: stop, or
@@ -52,6 +57,10 @@ struct PassOptions {
   // Bytes passed on the calling thread alone before threads are started: a
   // short pass is over before they could help.
   std::int64_t threads_from = std::int64_t{32} << 20;
+  // Where given, the hashes of the inputs' data (input_hashes.h): recorded
+  // by the first pass, compared by later ones, which end at the first
+  // difference found.
+  InputHashes* hashes = nullptr;
 };
 
 // second may be null (an input with no bytes), output null (sums only).

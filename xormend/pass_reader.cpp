@@ -116,11 +116,14 @@ bool PassReader::next_combine(BlockWork& work) {
     auto taken = static_cast<std::size_t>((first_piece_.length - first_piece_.count) % most_zeros);
     count = std::min(count, most_zeros - taken);
   }
+  count = cut(first_position_, count);
   work.step = Step::combine;
   work.second = fill_block.bytes.data();
   work.count = count;
   work.filled = filled;
   work.record.start(output_offset_ + first_position_, count);
+  work.first_data = !first_piece_.hole;
+  work.first_at = first_position_;
   first_position_ += static_cast<std::int64_t>(count);
   work.first = hand_over(first_piece_, work.in, first_position_, first_kept_, work.first_from);
   first_.advance(count);
@@ -128,6 +131,11 @@ bool PassReader::next_combine(BlockWork& work) {
   if (!filled) take_second(work, count);
   passed_ += static_cast<std::int64_t>(count);
   return true;
+}
+
+std::size_t PassReader::cut(std::int64_t position, std::size_t count) const {
+  if (!cut_for_hashes_) return count;
+  return std::min(count, pass_block - static_cast<std::size_t>(position % static_cast<std::int64_t>(pass_block)));
 }
 
 // Where both inputs are holes, the output is zeros and no sum changes: the
@@ -164,6 +172,8 @@ const unsigned char* PassReader::hand_over(const Piece& piece, unsigned char* bu
 
 // Hands count bytes of the second input to work, and moves past them.
 void PassReader::take_second(BlockWork& work, std::size_t count) {
+  work.second_data = !second_piece_.hole;
+  work.second_at = second_position_;
   second_position_ += static_cast<std::int64_t>(count);
   work.second = hand_over(second_piece_, work.out, second_position_, second_kept_, work.second_from);
   second_->advance(count);
@@ -197,7 +207,7 @@ bool PassReader::next_sum(BlockWork& work) {
     second_piece_ = {};
     return true;
   }
-  auto count = static_cast<std::size_t>(std::min<std::int64_t>(second_piece_.count, pass_block));
+  auto count = cut(second_position_, static_cast<std::size_t>(std::min<std::int64_t>(second_piece_.count, pass_block)));
   work.step = Step::sum_second;
   work.count = count;
   take_second(work, count);

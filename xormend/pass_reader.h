@@ -38,6 +38,11 @@ class PassReader {
   void stop_second();
   // The bytes of file data handed out so far.
   std::int64_t passed() const { return passed_; }
+  // Where the inputs are hashed (input_hashes.h), no block crosses a
+  // multiple of pass_block: its cuts inside a unit of the hashes are then
+  // only where the inputs' ends and holes put them, the same in every pass
+  // over the same bytes.
+  void cut_for_hashes() { cut_for_hashes_ = true; }
 
   // For threads that work on blocks while up to ahead bytes of each input
   // are in flight: whether the inputs can serve them (they keep their bytes
@@ -84,6 +89,8 @@ class PassReader {
   std::size_t first_kept_ = 0, second_kept_ = 0;
   std::int64_t first_position_ = 0, second_position_ = 0, passed_ = 0;
   bool first_over_ = false, second_over_ = false, read_over_ = false;
+  bool cut_for_hashes_ = false;
+  std::size_t cut(std::int64_t position, std::size_t count) const;
 };
 
 }  // namespace xormend

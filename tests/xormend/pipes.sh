@@ -269,6 +269,85 @@ for row in "new|3|new" "old|4|old"; do
   if grep -q "$CORRUPTED" "$WORK/stderr"; then pass; else fail "the stream applied: $(cat "$WORK/stderr")"; fi
 done
 
+# A change between the passes that keeps each input's size and byte sum,
+# and the XOR data's sum: two pairs of bytes swapped, one pair behind the
+# second pass and one ahead of it, by stores through a shared mapping whose
+# pages were written to before the run (which change no time of the file)
+# or by writes. The hashes of the inputs' data see what is ahead; the
+# system's times what is behind, where they change. The run fails naming
+# the file that changed, and what it streamed is refused by apply mode and
+# by --check. The inputs are 24 MiB, two windows each, mapped once each a
+# pass (new, old, new, old): at the seventh mapping the second pass has
+# read the first 16 MiB of both. At the pairs of one file the other holds
+# equal bytes, so that a swap keeps the XOR data's sum.
+MAPPER=$(cd "$(dirname "$0")" && pwd)/mapped_store.py
+swaps=$WORK/swaps
+mkdir -p "$swaps"
+random_file "$swaps/old" $((24 * MIB))
+cp "$swaps/old" "$swaps/new"
+NEW_PAIRS="1000:5000 $((17 * MIB + 1000)):$((17 * MIB + 5000))"
+OLD_PAIRS="2000:6000 $((17 * MIB + 2000)):$((17 * MIB + 6000))"
+for pair in $NEW_PAIRS $OLD_PAIRS; do
+  for at in ${pair/:/ }; do put_at "$swaps/old" "$at" A; put_at "$swaps/new" "$at" A; done
+done
+for pair in $NEW_PAIRS; do put_at "$swaps/new" "${pair%:*}" B; put_at "$swaps/new" "${pair#*:}" C; done
+for pair in $OLD_PAIRS; do put_at "$swaps/old" "${pair%:*}" B; put_at "$swaps/old" "${pair#*:}" C; done
+# The last case: a change in the last bytes of the new file, where the XOR
+# data were zeros at the first pass (the two files end alike), so that what
+# the second pass writes there is all that differs. The stream must hold it:
+# cut before it, the stream would sum to its header's sum.
+tail_at=$((24 * MIB - 50))
+# what | file | how (mapped, written) | pairs | line
+SWAPS=(
+  "a mapping swaps bytes of the new file|new|mapped|$NEW_PAIRS|new"
+  "writes swap bytes of the new file|new|written|$NEW_PAIRS|new"
+  "a mapping swaps bytes of the old file|old|mapped|$OLD_PAIRS|old"
+  "writes swap bytes of the old file behind the second pass|old|written|${OLD_PAIRS%% *}|old"
+  "writes change the end of the new file, where the XOR data were zeros|new|tail||new"
+)
+# The system may write the mapped pages out during the run (a busy disk):
+# a store then marks the file changed, and the case is run again.
+for row in "${SWAPS[@]}"; do
+  IFS='|' read -r what file how pairs name <<<"$row"
+  CASE="create into a pipe: $what between the passes"
+  for attempt in 1 2 3 4 5; do
+    dir=$WORK/changed
+    rm -rf "$dir" && cp -a "$swaps" "$dir"
+    rm -f "$WORK/go" "$WORK/done" "$WORK/done.ready"
+    mapper=""
+    if [ "$how" = mapped ]; then
+      # shellcheck disable=SC2086  # the pairs are words
+      python3 "$MAPPER" "$dir/$file" "$WORK/go" "$WORK/done" $pairs &
+      mapper=$!
+      for _ in $(seq 500); do [ -e "$WORK/done.ready" ] && break; sleep 0.01; done
+      act="touch '$WORK/go'; for i in \$(seq 500); do [ -e '$WORK/done' ] && break; sleep 0.01; done"
+    elif [ "$how" = written ]; then
+      act="python3 '$MAPPER' --write $file $pairs"
+    else
+      act="printf ZZ | dd of=new bs=1 seek=$tail_at conv=notrunc status=none"
+    fi
+    outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:7 --then "$act" \
+      --stdout "$WORK/streamed.dat" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+      XORMEND_SLOW=mmap:200 "$XORMEND" -f - old new old.bak)
+    [ -n "$mapper" ] && wait "$mapper"
+    [ "$how" != mapped ] || [ "$(cat "$WORK/done" 2>/dev/null)" = "same times" ] && break
+  done
+  if [ "$how" = mapped ] && [ "$(cat "$WORK/done" 2>/dev/null)" != "same times" ]; then
+    fail "the stores through the mapping changed the file's times in every attempt"
+  fi
+  if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+  expect_stderr "$name changed while it was read\n"
+  for run in apply check; do
+    rm -rf "$WORK/applied" && cp -a "$dir" "$WORK/applied"
+    before=$(snapshot "$WORK/applied")
+    piped "$WORK/applied" "cat '$WORK/streamed.dat'" $([ $run = check ] && echo --check) -f -
+    expect_status 1
+    expect_stderr "standard input $CORRUPTED\n"
+    expect_unchanged "$WORK/applied" "$before"
+  done
+done
+rm -rf "$swaps" "$WORK/applied" "$WORK/changed"
+
 # --check: the lines and the status of apply mode up to its verdict, then
 # what applying would do; and nothing written, from a file or a pipe. Each
 # setup is run once with --check and once applied, in two copies.
