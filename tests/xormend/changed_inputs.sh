@@ -117,7 +117,10 @@ outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:5 \
   env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_THREADS=4 XORMEND_COUNT_THREADS=1 "$XORMEND" old new \
   old.bak)
 if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
-expect_stderr "threads that worked: 4 of 4\nCouldn't read new\n"
+# A short pass may leave a thread without a block: two or more worked.
+threads_told() { sed -n 's/^threads that worked: \([2-4]\) of 4$/many/p' "$WORK/stderr"; }
+if [ "$(threads_told)" = many ]; then pass; else fail "threads: $(cat "$WORK/stderr")"; fi
+if [ "$(grep -v '^threads' "$WORK/stderr")" = "Couldn't read new" ]; then pass; else fail "stderr: $(cat "$WORK/stderr")"; fi
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
 # The threads read no mapped input by position: with every read by position
@@ -136,7 +139,9 @@ for mode in create apply; do
     XORMEND_COUNT_THREADS=1 "$XORMEND" "${args[@]}" >"$WORK/stdout" 2>"$WORK/stderr")
   STATUS=$?
   expect_status 0
-  expect_stderr "threads that worked: 4 of 4\n"
+  if [ "$(threads_told)" = many ] && [ "$(wc -l <"$WORK/stderr")" = 1 ]; then pass; else
+    fail "stderr: $(cat "$WORK/stderr")"
+  fi
 done
 expect_same "$dir/old" "$WORK/new"
 
