@@ -59,14 +59,25 @@ run_killed_at() {
   while read -r -t 0.1 line <&4; do :; done
 }
 
+# processes_of_session SID: the pid and name of each process of the session
+# that the run was started in (setsid), but zombies, which wait for whoever
+# adopts them after their parent was killed.
+processes_of_session() {
+  local stat fields
+  for stat in /proc/[0-9]*/stat; do
+    fields=$(cat "$stat" 2>/dev/null) || continue
+    # pid (name) state ppid pgrp session ...: the name may hold spaces.
+    read -r -a rest <<<"${fields##*) }"
+    if [ "${rest[3]}" = "$1" ] && [ "${rest[0]}" != Z ]; then echo "${fields%% *} ${fields#* }" | cut -c1-60; fi
+  done
+}
+
 check_machine() {
   expect_equal "sha256sum of /var/lib/dpkg/status" "$(sha256sum </var/lib/dpkg/status)" "$STATUS_BEFORE"
   expect_equal "dpkg --audit" "$(dpkg --audit 2>&1)" ""
   if dpkg-query -W "$NAME" >/dev/null 2>&1; then fail "this machine's database lists $NAME"; else pass; fi
   expect_equal "programs on this machine" "$(ls /usr/bin/hfsmint /usr/bin/xormend 2>/dev/null)" "$programs_before"
-  # (A zombie whose parent was killed waits for whoever adopts it.)
-  left=$(ps --sid "$1" -o stat=,pid=,args= | grep -v '^Z')
-  expect_equal "processes of the run left" "$left" ""
+  expect_equal "processes of the run left" "$(processes_of_session "$1")" ""
 }
 
 n=1 half_done=0
