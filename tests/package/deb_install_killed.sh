@@ -35,6 +35,19 @@ chmod +x "$WORK/bin/dpkg"
 mkfifo "$WORK/steps"
 exec 4<>"$WORK/steps"
 
+# processes_of_session SID: the pid and name of each process of the session
+# that the run was started in (setsid), but zombies, which wait for whoever
+# adopts them after their parent was killed.
+processes_of_session() {
+  local stat fields
+  for stat in /proc/[0-9]*/stat; do
+    fields=$(cat "$stat" 2>/dev/null) || continue
+    # pid (name) state ppid pgrp session ...: the name may hold spaces.
+    read -r -a rest <<<"${fields##*) }"
+    if [ "${rest[3]}" = "$1" ] && [ "${rest[0]}" != Z ]; then echo "${fields%% *} ${fields#* }" | cut -c1-60; fi
+  done
+}
+
 # run_killed_at N: runs deb_install.sh and kills it when dpkg has reported
 # its Nth step; sets KILLED (0 when it ended first) and STEP_SEEN.
 run_killed_at() {
@@ -55,21 +68,15 @@ run_killed_at() {
   done
   wait "$pid" 2>/dev/null
   RUN_STATUS=$?
+  # A process killed inside a system call (dpkg flushing its database) ends
+  # when the call returns: the run is over when its last process is gone.
+  local tries=0
+  while [ -n "$(processes_of_session "$pid")" ] && [ "$tries" -lt 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   # What dpkg wrote after the kill, or at the end, is not read again.
   while read -r -t 0.1 line <&4; do :; done
-}
-
-# processes_of_session SID: the pid and name of each process of the session
-# that the run was started in (setsid), but zombies, which wait for whoever
-# adopts them after their parent was killed.
-processes_of_session() {
-  local stat fields
-  for stat in /proc/[0-9]*/stat; do
-    fields=$(cat "$stat" 2>/dev/null) || continue
-    # pid (name) state ppid pgrp session ...: the name may hold spaces.
-    read -r -a rest <<<"${fields##*) }"
-    if [ "${rest[3]}" = "$1" ] && [ "${rest[0]}" != Z ]; then echo "${fields%% *} ${fields#* }" | cut -c1-60; fi
-  done
 }
 
 check_machine() {
@@ -77,7 +84,7 @@ check_machine() {
   expect_equal "dpkg --audit" "$(dpkg --audit 2>&1)" ""
   if dpkg-query -W "$NAME" >/dev/null 2>&1; then fail "this machine's database lists $NAME"; else pass; fi
   expect_equal "programs on this machine" "$(ls /usr/bin/hfsmint /usr/bin/xormend 2>/dev/null)" "$programs_before"
-  expect_equal "processes of the run left" "$(processes_of_session "$1")" ""
+  expect_equal "processes of the run left after 30 s" "$(processes_of_session "$1")" ""
 }
 
 n=1 half_done=0
