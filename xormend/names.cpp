@@ -6,6 +6,12 @@
 #include <vector>
 
 namespace xormend {
+
+#ifdef _WIN32
+const NameRules native_name_rules = NameRules::windows;
+#else
+const NameRules native_name_rules = NameRules::posix;
+#endif
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }

@@ -9,11 +9,8 @@ namespace xormend {
 // How names are read: POSIX names part at "/" only; Windows names also at
 // "\", and may begin with a drive ("C:").
 enum class NameRules { posix, windows };
-#ifdef _WIN32
-inline constexpr NameRules native_name_rules = NameRules::windows;
-#else
-inline constexpr NameRules native_name_rules = NameRules::posix;
-#endif
+// The rules of the system this program runs on (names.cpp).
+extern const NameRules native_name_rules;
 
 // Why a name is refused.
 enum class NameFault {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "place_posix.h"
 #include "sys.h"
 
 namespace xormend::fs {
@@ -99,8 +100,8 @@ Opened InputFile::open(const char* name) {
 
 Opened InputFile::open_at(const Place& place) {
   close();
-  fd_ = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) return why_not_opened(place.directory(), place.base().c_str());
+  fd_ = openat(place.directory().fd, place.base().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return why_not_opened(place.directory().fd, place.base().c_str());
   return finish_open();
 }
 

@@ -12,6 +12,14 @@
 
 namespace xormend::fs {
 
+// A directory as the system holds it: open, by a descriptor (POSIX
+// systems), or by its path with its closing separator, empty for the
+// current directory (Windows); the other is left as it is.
+struct Directory {
+  int fd = -1;
+  std::string path;
+};
+
 class Place {
  public:
   Place() = default;
@@ -27,27 +35,14 @@ class Place {
   Opened open(const char* name, bool follow_links);
   const std::string& base() const { return base_; }
 
-#ifdef _WIN32
-  std::string path() const { return dir_ + base_; }
-  const std::string& directory() const { return dir_; }
-#else
-  int directory() const { return dir_fd_; }
-#endif
+  const Directory& directory() const { return dir_; }
+  // The name as the directory's path and the last part (Windows).
+  std::string path() const { return dir_.path + base_; }
 
  private:
-#ifdef _WIN32
-  std::string dir_;  // with its closing separator, or empty
-#else
-  int dir_fd_ = -1;
-#endif
+  Directory dir_;
   std::string base_;
 };
-
-#ifndef _WIN32
-// What the failed open of a name in the directory open at dir_fd tells
-// (errno as the open left it): missing, a link, or failed.
-Opened why_not_opened(int dir_fd, const char* name);
-#endif
 
 enum class LinkResult { done, exists, unsupported, failed };
 

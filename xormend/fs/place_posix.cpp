@@ -2,6 +2,7 @@
 // made relative to one, so that no link in the path can be swapped in
 // between two steps.
 #include "place.h"
+#include "place_posix.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,20 +59,22 @@ Opened why_not_opened(int dir_fd, const char* name) {
 
 // Places.
 
-Place::Place(Place&& other) noexcept : dir_fd_(other.dir_fd_), base_(std::move(other.base_)) { other.dir_fd_ = -1; }
+Place::Place(Place&& other) noexcept : dir_(std::move(other.dir_)), base_(std::move(other.base_)) {
+  other.dir_.fd = -1;
+}
 
 Place& Place::operator=(Place&& other) noexcept {
   if (this != &other) {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-    dir_fd_ = other.dir_fd_;
+    if (dir_.fd >= 0) ::close(dir_.fd);
+    dir_ = std::move(other.dir_);
     base_ = std::move(other.base_);
-    other.dir_fd_ = -1;
+    other.dir_.fd = -1;
   }
   return *this;
 }
 
 Place::~Place() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (dir_.fd >= 0) ::close(dir_.fd);
 }
 
 Opened Place::open(const char* name, bool follow_links) {
@@ -98,15 +101,17 @@ Opened Place::open(const char* name, bool follow_links) {
     ::close(fd);
     fd = next;
   }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = fd;
+  if (dir_.fd >= 0) ::close(dir_.fd);
+  dir_.fd = fd;
+  dir_.path = directory;
   return Opened::ok;
 }
 
 // Names.
 
 LinkResult link_no_replace(const Place& from, const Place& to) {
-  if (linkat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str(), 0) == 0) return LinkResult::done;
+  if (linkat(from.directory().fd, from.base().c_str(), to.directory().fd, to.base().c_str(), 0) == 0)
+    return LinkResult::done;
   if (errno == EEXIST) return LinkResult::exists;
   if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOTSUP) return LinkResult::unsupported;
   return LinkResult::failed;
@@ -114,7 +119,8 @@ LinkResult link_no_replace(const Place& from, const Place& to) {
 
 LinkResult move_no_replace(const Place& from, const Place& to) {
 #ifdef RENAME_NOREPLACE
-  if (renameat2(from.directory(), from.base().c_str(), to.directory(), to.base().c_str(), RENAME_NOREPLACE) == 0) {
+  if (renameat2(from.directory().fd, from.base().c_str(), to.directory().fd, to.base().c_str(), RENAME_NOREPLACE) ==
+      0) {
     return LinkResult::done;
   }
   if (errno == EEXIST) return LinkResult::exists;
@@ -178,29 +184,29 @@ bool directory_lets_go(int dir_fd, uid_t owner) {
 
 bool can_replace(const Place& place, bool) {
   struct stat status;
-  if (fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(place.directory().fd, place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     // A free name: the temporary file's own name goes when it is renamed.
-    return errno != ENOENT || directory_lets_go(place.directory(), geteuid());
+    return errno != ENOENT || directory_lets_go(place.directory().fd, geteuid());
   }
   if (S_ISREG(status.st_mode)) {
-    int fd = openat(place.directory(), place.base().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(place.directory().fd, place.base().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     unsigned flags = inode_flags(fd);
     if (fd >= 0) ::close(fd);
     if (immutable_or_append_only(flags)) return false;
   }
-  return directory_lets_go(place.directory(), status.st_uid);
+  return directory_lets_go(place.directory().fd, status.st_uid);
 }
 
 // As the runner's own identity, not the real one: what the steps will be
 // allowed to do. A file system mounted read-only says no too.
 bool can_make_names_in(const Place& place) {
-  return faccessat(place.directory(), ".", W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOSYS;
+  return faccessat(place.directory().fd, ".", W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOSYS;
 }
 
 bool can_take_back(const Place& to, const Place& from) {
   struct stat status;
-  if (fstatat(from.directory(), from.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  return directory_lets_go(to.directory(), status.st_uid);
+  if (fstatat(from.directory().fd, from.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return directory_lets_go(to.directory().fd, status.st_uid);
 }
 
 namespace {
@@ -225,34 +231,37 @@ std::optional<std::uint64_t> mount_of(int dir_fd, bool& by_mount) {
 
 bool same_mount(const Place& from, const Place& to) {
   bool from_by_mount = false, to_by_mount = false;
-  std::optional<std::uint64_t> a = mount_of(from.directory(), from_by_mount);
-  std::optional<std::uint64_t> b = mount_of(to.directory(), to_by_mount);
+  std::optional<std::uint64_t> a = mount_of(from.directory().fd, from_by_mount);
+  std::optional<std::uint64_t> b = mount_of(to.directory().fd, to_by_mount);
   return !a || !b || from_by_mount != to_by_mount || *a == *b;
 }
 
 bool rename_over(const Place& from, const Place& to) {
-  return renameat(from.directory(), from.base().c_str(), to.directory(), to.base().c_str()) == 0;
+  return renameat(from.directory().fd, from.base().c_str(), to.directory().fd, to.base().c_str()) == 0;
 }
 
 bool names_file(const Place& place, const FileId& id) {
   struct stat status;
-  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && id_from(status) == id;
+  return fstatat(place.directory().fd, place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         id_from(status) == id;
 }
 
 bool name_taken(const Place& place) {
   struct stat status;
-  return fstatat(place.directory(), place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(place.directory().fd, place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool is_link(const Place& place) { return is_link_at(place.directory(), place.base().c_str()); }
+bool is_link(const Place& place) { return is_link_at(place.directory().fd, place.base().c_str()); }
 
-bool remove_name(const Place& place, const Place*) { return unlinkat(place.directory(), place.base().c_str(), 0) == 0; }
+bool remove_name(const Place& place, const Place*) {
+  return unlinkat(place.directory().fd, place.base().c_str(), 0) == 0;
+}
 
 // A directory held by path alone cannot be flushed (EBADF), nor can some
 // file systems' directories (EINVAL): there the names are as durable as the
 // file system makes them. Any other error is the disk's.
 bool flush_directory(const Place& place) {
-  if (fsync(place.directory()) == 0) return true;
+  if (fsync(place.directory().fd) == 0) return true;
   return errno == EBADF || errno == EINVAL || errno == EROFS;
 }
 
@@ -261,8 +270,8 @@ bool one_ordered_directory(const Place& a, const Place& b) {
   constexpr unsigned long xfs_magic = 0x58465342, btrfs_magic = 0x9123683e;
   struct stat a_status, b_status;
   struct statfs file_system;
-  if (fstat(a.directory(), &a_status) != 0 || fstat(b.directory(), &b_status) != 0 ||
-      id_from(a_status) != id_from(b_status) || fstatfs(a.directory(), &file_system) != 0) {
+  if (fstat(a.directory().fd, &a_status) != 0 || fstat(b.directory().fd, &b_status) != 0 ||
+      id_from(a_status) != id_from(b_status) || fstatfs(a.directory().fd, &file_system) != 0) {
     return false;
   }
   auto type = static_cast<unsigned long>(file_system.f_type);

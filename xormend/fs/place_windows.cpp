@@ -59,7 +59,7 @@ Opened Place::open(const char* name, bool follow_links) {
     if (!follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Opened::link;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Opened::failed;
   }
-  dir_ = directory;
+  dir_.path = directory;
   return Opened::ok;
 }
 

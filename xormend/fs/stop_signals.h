@@ -17,6 +17,7 @@
 namespace xormend::fs {
 
 class Place;
+struct Directory;
 
 void watch_stop_signals();
 bool stop_requested();
@@ -47,11 +48,7 @@ class UndoOnStop {
 
   // A temporary file: its name is removed. An empty name (a file that has
   // none yet) leaves nothing to remove.
-#ifdef _WIN32
-  void activate_removal(const std::string& path);
-#else
-  void activate_removal(int directory, const std::string& name);
-#endif
+  void activate_removal(const Directory& directory, const std::string& name);
   // A backup name made for the file old, which target names: taken back
   // while it still holds that file (moved: the old file was moved there,
   // and goes back where target's name is free).

@@ -159,17 +159,17 @@ void end_by_noted_signal() {
   std::_Exit(128 + signal_number);
 }
 
-void UndoOnStop::activate_removal(int directory, const std::string& name) {
+void UndoOnStop::activate_removal(const Directory& directory, const std::string& name) {
   activate();
   Slot* slot = cleared_slot(slot_);
-  if (slot != nullptr && !name.empty() && slot->at.set(directory, name)) publish(*slot, remove_temporary);
+  if (slot != nullptr && !name.empty() && slot->at.set(directory.fd, name)) publish(*slot, remove_temporary);
 }
 
 void UndoOnStop::activate_take_back(const Place& backup, const Place& target, const FileId& old, bool moved) {
   activate();
   Slot* slot = cleared_slot(slot_);
-  if (slot == nullptr || !slot->at.set(backup.directory(), backup.base()) ||
-      !slot->target.set(target.directory(), target.base()))
+  if (slot == nullptr || !slot->at.set(backup.directory().fd, backup.base()) ||
+      !slot->target.set(target.directory().fd, target.base()))
     return;
   slot->device = static_cast<dev_t>(old.device);
   slot->inode = static_cast<ino_t>(old.inode);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "place.h"
 #include "stop_signals.h"
 #include "sys_windows.h"
 
@@ -43,7 +44,8 @@ void watch_stop_signals() {
 
 void end_by_noted_signal() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
-void UndoOnStop::activate_removal(const std::string& path) {
+void UndoOnStop::activate_removal(const Directory& directory, const std::string& name) {
+  std::string path = directory.path + name;
   activate();
   if (slot_ < 0) {
     for (int i = 0; i < slot_count && slot_ < 0; ++i) {

@@ -62,12 +62,12 @@ class TempFile {
   FileOutput output_;
   std::optional<Carried> carried_;
   NotKept not_kept_;
-#ifdef _WIN32
-  std::string path_;
-  bool read_only_ = false;
-#else
-  int dir_fd_ = -1;
-#endif
+  // The directory, held open where the system can (POSIX systems); the
+  // file's whole name, and whether it is to be made read-only once closed
+  // (Windows).
+  [[maybe_unused]] int dir_fd_ = -1;
+  [[maybe_unused]] std::string path_;
+  [[maybe_unused]] bool read_only_ = false;
   std::string name_;  // empty while the file has no name
   std::string left_behind_;
   bool exists_ = false;

@@ -13,7 +13,7 @@ namespace xormend::fs {
 
 bool TempFile::create(const Place& target, const Carried* carried) {
   target_ = &target;
-  dir_fd_ = fcntl(target.directory(), F_DUPFD_CLOEXEC, 0);
+  dir_fd_ = fcntl(target.directory().fd, F_DUPFD_CLOEXEC, 0);
   if (dir_fd_ < 0) return false;
   mode_t mode = carried ? S_IRUSR | S_IWUSR : 0666;
   int fd = -1;
@@ -33,7 +33,7 @@ bool TempFile::create(const Place& target, const Carried* carried) {
     return false;
   }
   exists_ = true;
-  undo_.activate_removal(dir_fd_, name_);
+  undo_.activate_removal(Directory{dir_fd_, {}}, name_);
   output_.adopt(fd);
   if (carried) carried_ = *carried;
   not_kept_ = {};
@@ -46,7 +46,7 @@ bool TempFile::give_name() {
   bool named = open_named(*target_, [&](const std::string& name) {
                  return linkat(AT_FDCWD, fd_path.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
                }) == 0;
-  if (named) undo_.activate_removal(dir_fd_, name_);
+  if (named) undo_.activate_removal(Directory{dir_fd_, {}}, name_);
   return named;
 }
 
@@ -57,7 +57,7 @@ bool TempFile::rename_over_target(const Place& target, const Place*) {
   // close reports still stops it.
   bool unnamed = name_.empty();
   return give_name() && (!unnamed || output_.flush()) && output_.close() &&
-         renameat(dir_fd_, name_.c_str(), target.directory(), target.base().c_str()) == 0;
+         renameat(dir_fd_, name_.c_str(), target.directory().fd, target.base().c_str()) == 0;
 }
 
 void TempFile::discard() {

@@ -19,12 +19,12 @@ constexpr unsigned owner_write = 0200;
 bool TempFile::create(const Place& target, const Carried* carried) {
   target_ = &target;
   int fd = open_named(target, [&](const std::string& name) {
-    path_ = target.directory() + name;
+    path_ = target.directory().path + name;
     return _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   });
   if (fd < 0) return false;
   exists_ = true;
-  undo_.activate_removal(path_);
+  undo_.activate_removal(target.directory(), name_);
   output_.adopt(fd);
   read_only_ = carried && (carried->mode & owner_write) == 0;
   return true;
