@@ -142,7 +142,8 @@ class Apply {
         return;
       case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
     }
-    if (!check_only_ && !prepare_new_file()) early_.new_file = failure(Message::trouble_writing_file);
+    if (!check_only_ && !prepare_new_file())
+      early_.new_file = trouble_writing(new_file_role, old_name_, fs::last_error());
   }
 
   Status check_names() const {
@@ -244,8 +245,8 @@ class Apply {
 
     print_xormendrifying(progress_);
     if (early_.new_file) return *early_.new_file;
-    if (!written) return failure(Message::trouble_writing_file);
-    if (Status status = committed(update_); !status.ok()) return status;
+    if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
+    if (Status status = committed(update_, new_file_role, old_name_); !status.ok()) return status;
     note_not_kept(notes_, old_name_, update_.not_kept());
     print_done(progress_, bak_name_, old_name_);
     return success();

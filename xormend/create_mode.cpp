@@ -41,8 +41,9 @@ Status record_names(MendHeader& header, const char* old_name, const char* new_na
   return new_name[0] == '\0' ? failure(Message::empty_name, new_file_role) : success();
 }
 
-// The mend file "-" is standard output.
+// The mend file "-" is standard output, so shown in the lines.
 constexpr char standard_output_name[] = "-";
+constexpr char standard_output_shown[] = "standard output";
 
 // Create mode's output. A name that is free or holds a regular file gets
 // the new mend file by one rename of a complete temporary file (beside the
@@ -111,15 +112,25 @@ class MendOutput {
     return success();
   }
 
+  // "Trouble writing file", naming the mend file, with the system's reason.
+  Status trouble() {
+    int error = direct_ ? direct_output_.error() : update_.error();
+    if (!direct_ && error == 0) error = update_.output().error();
+    return trouble_writing(mend_file_role, shown(), error);
+  }
+  Status named(Status status) { return status.message == Message::trouble_writing_file ? trouble() : status; }
+
   Status finish(std::FILE* notes) {
-    if (direct_) return direct_output_.close() ? success() : failure(Message::trouble_writing_file);
-    if (!update_.finish()) return failure(Message::trouble_writing_file);
-    Status status = committed(update_);
+    if (direct_) return direct_output_.close() ? success() : trouble();
+    if (!update_.finish()) return trouble();
+    Status status = committed(update_, mend_file_role, shown());
     if (status.ok()) note_not_kept(notes, name_, update_.not_kept());
     return status;
   }
 
   FileUpdate& update() { return update_; }
+  // The mend file's name as the lines show it.
+  const char* shown() const { return std::strcmp(name_, standard_output_name) == 0 ? standard_output_shown : name_; }
   // The name of the file that the mend file is written to (a link's own
   // file), as the user can find it.
   const std::string& target_name() const { return target_; }
@@ -203,8 +214,8 @@ Status stream_mend_file(MendOutput& mend, MendHeader& header, Inputs& inputs, st
   // failure to write them reads as the data write failure it is, and so
   // that the stream holds every byte that the pass counted.
   bool pushed = mend.push();
-  Status status = pass_failure(data, inputs.new_name, inputs.old_name);
-  if (status.ok() && !pushed) status = failure(Message::trouble_writing_file);
+  Status status = mend.named(pass_failure(data, inputs.new_name, inputs.old_name));
+  if (status.ok() && !pushed) status = mend.trouble();
   if (status.ok()) status = compare_passes(sums, data, hashes, inputs);
   if (!status.ok()) {
     spoil_stream(mend, sums.output_sum, data.output_sum);
@@ -234,12 +245,12 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
   if (mend.streamed()) return stream_mend_file(mend, header, inputs, notes);
 
   PassResult result = inputs.pass(&mend.sink());
-  if (Status status = pass_failure(result, new_name, old_name); !status.ok()) return status;
+  if (Status status = mend.named(pass_failure(result, new_name, old_name)); !status.ok()) return status;
   write_field(header, data_sum_offset, result.output_sum);
   write_field(header, old_sum_offset, result.second_sum);
   // What the data left buffered is written first, so that a failure there
   // reads as the data write failure it is.
-  if (!mend.push()) return failure(Message::trouble_writing_file);
+  if (!mend.push()) return mend.trouble();
   if (!mend.rewrite_header(header.bytes)) return failure(Message::trouble_writing_header);
   return mend.finish(notes);
 }

@@ -130,6 +130,7 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
 
 bool FileUpdate::finish() {
   if (temp_.finish()) return true;
+  error_ = temp_.error();
   state_ = State::unfinished;
   return false;
 }
@@ -165,7 +166,10 @@ FileUpdate::Commit FileUpdate::commit() {
   if (fs::stop_requested()) return Commit::stopped;
   // Only the file that was verified is replaced.
   if (!backup_.target_unchanged()) return Commit::failed;
-  if (!temp_.replace(*target_, backup_.second_name())) return Commit::failed;
+  if (!temp_.replace(*target_, backup_.second_name())) {
+    error_ = temp_.error();
+    return Commit::failed;
+  }
   state_ = State::idle;
   // "Done" means on the disk: the rename, and the backup name made before
   // it where keep_backup left its flush to this one. Where the rename cannot
@@ -173,6 +177,7 @@ FileUpdate::Commit FileUpdate::commit() {
   // name, a second name of it, is given up for that), as if nothing had
   // been done.
   if (!fs::flush_directory(*target_)) {
+    error_ = fs::last_error();
     backup_.put_back();
     return Commit::failed;
   }

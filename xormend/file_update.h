@@ -146,8 +146,8 @@ class FileUpdate {
     std::string name;  // the last part of the name
   };
   const std::vector<Leftover>& left_behind() const { return left_behind_; }
-  // The system's reason (an errno value) why begin was refused or
-  // keep_backup failed; 0 where none is known.
+  // The system's reason (an errno value) why begin was refused, keep_backup
+  // failed, or finish or commit failed; 0 where none is known.
   int error() const { return error_; }
 
  private:

@@ -80,7 +80,11 @@ std::string message_line(const Status& status) {
     case Message::bak_name_too_long: return line("bak name too long");
     case Message::trouble_writing_header: return line("trouble writing mend header\n");
     case Message::couldnt_open: return line("Couldn't open %s\n", a);
-    case Message::trouble_writing_file: return line("Trouble writing file\n");
+    case Message::trouble_writing_file:
+      // The file, and the system's reason after it (failure_line), on a
+      // line of their own.
+      if (status.name == nullptr) return line("Trouble writing file\n");
+      return line("Trouble writing file\n") + line("Couldn't write the %s %s\n", b, a);
     case Message::truncated: return line("%s is truncated\n", a);
     case Message::unknown_version: return line("Unknown version for mend file\n");
     case Message::corrupted: return line("%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n", a);

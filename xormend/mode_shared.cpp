@@ -35,13 +35,17 @@ void note_not_kept(std::FILE* notes, const char* name, const fs::NotKept& not_ke
   std::fputs(failure_line(note).c_str(), notes);
 }
 
-Status committed(FileUpdate& update) {
+Status trouble_writing(const char* role, const char* name, int error) {
+  return because(failure(Message::trouble_writing_file, name, role), error);
+}
+
+Status committed(FileUpdate& update, const char* role, const char* name) {
   switch (update.commit()) {
     case FileUpdate::Commit::done: return success();
     case FileUpdate::Commit::stopped: return failure(Message::stopped);
     case FileUpdate::Commit::failed: break;
   }
-  return failure(Message::trouble_writing_file);
+  return trouble_writing(role, name, update.error());
 }
 
 Status with_leftovers(Status status, FileUpdate& update, const std::string& target_name, const char* backup_name) {

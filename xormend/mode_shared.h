@@ -40,8 +40,14 @@ Status open_input(fs::InputFile& file, const char* name);
 // The line ends with the system's reason for the first of it.
 void note_not_kept(std::FILE* notes, const char* name, const fs::NotKept& not_kept);
 
-// What the rename of the new file over the old name ended in.
-Status committed(FileUpdate& update);
+// "Trouble writing file", which the line after it tells more of: the file
+// that could not be written, as role (new_file_role, mend_file_role) and
+// name, with the system's reason (an errno value; 0 where none is known).
+Status trouble_writing(const char* role, const char* name, int error);
+
+// What the rename of the new file over the old name ended in; a failure
+// names the file as trouble_writing does.
+Status committed(FileUpdate& update, const char* role, const char* name);
 
 // A failure after which the update could not take back all it made names
 // what is left, as the user names it: the backup by backup_name (when there

@@ -3,9 +3,9 @@
 # User-Mode Linux: the file system sits on a device-mapper device whose
 # table is switched, just before a run of xormend, to dm-flakey failing
 # every write (error_writes), and back once the run has ended. An apply and
-# a create over an earlier mend file must end "Trouble writing file", status
-# 1, and after the file system is unmounted and mounted again (with its own
-# recovery) the old file, the backup name (none) and the earlier mend file
+# a create over an earlier mend file must fail with "Trouble writing file"
+# first (the file and the reason follow it), status 1, and after the file
+# system is unmounted and mounted again (with its own recovery) the old file, the backup name (none) and the earlier mend file
 # must be as they were, with no temporary file left.
 #
 #   block_errors.sh XORMEND
@@ -108,7 +108,7 @@ for fs in $FS_LIST; do
   for run in apply create; do
     CASE="$run on $fs with failing writes"
     expect_line "$log" "$fs $run status 1"
-    if [ "$(cat "$WORK/$fs-$run.err" 2>/dev/null)" = "Trouble writing file" ]; then pass; else
+    if [ "$(head -n 1 "$WORK/$fs-$run.err" 2>/dev/null)" = "Trouble writing file" ]; then pass; else
       fail "stderr: $(head -c 300 "$WORK/$fs-$run.err" 2>/dev/null)"
     fi
     expect_line "$log" "$fs $run: mounted again"

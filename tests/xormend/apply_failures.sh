@@ -168,7 +168,7 @@ before=$(snapshot "$dir")
 run_limited "$dir" "$(on_windows && echo "trap '' XFSZ; ")ulimit -f 4" "$XORMEND"
 expect_status 1
 expect_stdout "${VV}Moving old to old.bak\nXormendrifying...\n"
-expect_stderr "Trouble writing file\n"
+expect_trouble_writing "new file" old "File too large"
 expect_unchanged "$dir" "$before"
 
 finish

@@ -95,7 +95,7 @@ for size in 10 3000000; do
   run_in "$dir" "$XORMEND" -f /dev/full old new bak
   expect_status 1
   expect_stdout ""
-  expect_stderr "Trouble writing file\n"
+  expect_trouble_writing "mend file" /dev/full "No space left on device"
 done
 
 # Warnings: one line on standard error, and the run goes on as without it,

@@ -51,7 +51,7 @@ free=$(free_bytes "$fs")
 run_in "$fs" "$XORMEND"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
-expect_stderr "Trouble writing file\n"
+expect_stderr "Trouble writing file\nCouldn't write the new file old: No space left on device\n"
 expect_unchanged "$fs" "$before"
 expect_room_back "$free"
 
@@ -67,7 +67,7 @@ free=$(free_bytes "$fs")
 STATUS=$?
 expect_status 1
 expect_stdout "Verifying standard input\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
-expect_stderr "Trouble writing file\n"
+expect_stderr "Trouble writing file\nCouldn't write the new file old: No space left on device\n"
 expect_unchanged "$fs" "$before"
 expect_room_back "$free"
 
@@ -83,7 +83,7 @@ for earlier in no yes; do
   run_in "$fs" "$XORMEND" old new old.bak
   expect_status 1
   expect_stdout ""
-  expect_stderr "Trouble writing file\n"
+  expect_stderr "Trouble writing file\nCouldn't write the mend file xormend.dat: No space left on device\n"
   expect_unchanged "$fs" "$before"
   expect_room_back "$free"
 done

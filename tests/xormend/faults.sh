@@ -46,23 +46,28 @@ run_failing() {
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" "$XORMEND" "$@"
 }
 
+# "Trouble writing file", then the line that names the file with the
+# system's reason for the last failing call of the row.
+TW_NEW="Trouble writing file\nCouldn't write the new file old: REASON\n"
+reason_of() { python3 -c 'import errno, os, sys; print(os.strerror(getattr(errno, sys.argv[1])))' "${1##*:}"; }
+
 # name | failing calls | "done" or the stderr of a failure that changes nothing
 # | "large" for the large files
 APPLY=(
   "inputs that cannot be mapped, read instead|mmap:0:EINVAL|done"
   "inputs that cannot be mapped, long enough for the pass's threads|mmap:0:EINVAL|done|large"
   "the directory flush after the backup is made failing|fsync:2:EIO|Can't move old to old.bak: Input/output error\n"
-  "the naming of the temporary file before its flush failing|linkat:1:EIO|Trouble writing file\n"
-  "the directory flush after the rename failing|fsync:3:EIO|Trouble writing file\n"
-  "the write-back started while writing failing|sync_file_range:1:EIO|Trouble writing file\n|large"
-  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|Trouble writing file\n|large"
+  "the naming of the temporary file before its flush failing|linkat:1:EIO|$TW_NEW"
+  "the directory flush after the rename failing|fsync:3:EIO|$TW_NEW"
+  "the write-back started while writing failing|sync_file_range:1:EIO|$TW_NEW|large"
+  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|$TW_NEW|large"
   "a file system without hard links|linkat:2:EPERM|done"
   "the temporary file's first name taken (linkat before the backup's): another is tried|linkat:1:EEXIST|done"
-  "without hard links, the last rename failing|linkat:2:EPERM,renameat:1:EIO|Trouble writing file\n"
+  "without hard links, the last rename failing|linkat:2:EPERM,renameat:1:EIO|$TW_NEW"
   "without hard links or a rename that never replaces|linkat:2:EPERM,renameat2:0:EINVAL|done"
-  "the disk full half-way through the new file|pwrite:3:ENOSPC|Trouble writing file\n"
-  "the new file's flush to disk failing|fsync:1:EIO|Trouble writing file\n"
-  "the rename over the old file failing|renameat:1:EIO|Trouble writing file\n"
+  "the disk full half-way through the new file|pwrite:3:ENOSPC|$TW_NEW"
+  "the new file's flush to disk failing|fsync:1:EIO|$TW_NEW"
+  "the rename over the old file failing|renameat:1:EIO|$TW_NEW"
 )
 for row in "${APPLY[@]}"; do
   IFS='|' read -r name failing outcome size <<<"$row"
@@ -83,7 +88,7 @@ for row in "${APPLY[@]}"; do
       "Can't move"*) expect_stdout "${VVMX%Xormendrifying...\\n}" ;;
       *) expect_stdout "$VVMX" ;;
     esac
-    expect_stderr "$outcome"
+    expect_stderr "${outcome/REASON/$(reason_of "$failing")}"
     expect_unchanged "$dir" "$before"
   fi
 done
@@ -99,7 +104,7 @@ for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|l
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" XORMEND_MARK="$WORK/marks" \
     XORMEND_SLOW=fsync:1,unlinkat:1,renameat2:1 "$XORMEND"
   expect_status 1
-  expect_stderr "Trouble writing file\n"
+  expect_stderr "Trouble writing file\nCouldn't write the new file old: Input/output error\n"
   last=$(tail -n 2 "$WORK/marks" | tr '\n' ' ')
   if [ "$last" = "$undo fsync " ]; then pass; else fail "the last calls: $last"; fi
 done
@@ -146,7 +151,8 @@ CASE="apply: the rename and the removal of the backup name failing"
 sized_case
 run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
 expect_status 1
-if grep -qx "Trouble writing file; left behind: \.old\.xormend-[A-Za-z0-9]\{6\}, old\.bak" "$WORK/stderr"; then pass; else
+if [ "$(head -n 1 "$WORK/stderr")" = "Trouble writing file" ] &&
+  tail -n 1 "$WORK/stderr" | grep -qx "Couldn't write the new file old: Input/output error; left behind: \.old\.xormend-[A-Za-z0-9]\{6\}, old\.bak"; then pass; else
   fail "stderr: $(cat "$WORK/stderr")"
 fi
 CASE="apply: names left behind are told with their directories"
@@ -156,7 +162,7 @@ cp "$base/old" "$dir/sub/old"
 (cd "$dir" && "$XORMEND" sub/old "$WORK/new" bakdir/old.bak) || fail "cannot make the mend file"
 run_failing "$dir" "renameat:1:EIO,unlinkat:0:EIO"
 expect_status 1
-if grep -qx "Trouble writing file; left behind: sub/\.old\.xormend-[A-Za-z0-9]\{6\}, bakdir/old\.bak" "$WORK/stderr"; then
+if tail -n 1 "$WORK/stderr" | grep -qx "Couldn't write the new file sub/old: Input/output error; left behind: sub/\.old\.xormend-[A-Za-z0-9]\{6\}, bakdir/old\.bak"; then
   pass
 else
   fail "stderr: $(cat "$WORK/stderr")"
@@ -166,12 +172,13 @@ CASE="apply: the removal of the backup name failing after a failed rename"
 sized_case
 run_failing "$dir" "renameat:1:EIO,unlinkat:2:EIO"
 expect_status 1
-expect_stderr "Trouble writing file; left behind: old.bak\n"
+expect_stderr "Trouble writing file\nCouldn't write the new file old: Input/output error; left behind: old.bak\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 expect_same "$dir/old" "$base/old"
 
 # name | failing calls | arguments | "large"; every one fails with "Trouble
-# writing file" and leaves the earlier mend file as it was
+# writing file" and the line that names the mend file with the system's
+# reason, and leaves the earlier mend file as it was
 CREATE=(
   "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
   "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
@@ -191,7 +198,8 @@ for row in "${CREATE[@]}"; do
   run_failing "$dir" "$failing" $args
   expect_status 1
   expect_stdout ""
-  expect_stderr "Trouble writing file\n"
+  mend=$([[ "$args" == "-f "* ]] && echo "${args#-f }" | cut -d' ' -f1 || echo xormend.dat)
+  expect_stderr "Trouble writing file\nCouldn't write the mend file $mend: $(reason_of "$failing")\n"
   expect_unchanged "$dir" "$before"
 done
 
@@ -236,7 +244,7 @@ sized_case
 cp "$new" "$dir/new"
 run_failing "$dir" fsync:2:EIO old new old.bak
 expect_status 1
-expect_stderr "Trouble writing file\n"
+expect_stderr "Trouble writing file\nCouldn't write the mend file xormend.dat: Input/output error\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
 finish

@@ -206,7 +206,7 @@ ln -s "$WORK/full/made.dat" "$dir/link.dat"
 before=$(snapshot "$dir")
 run_in "$dir" "$XORMEND" -f link.dat old new old.bak
 expect_status 1
-expect_stderr "Trouble writing file\n"
+expect_stderr "Trouble writing file\nCouldn't write the mend file link.dat: No space left on device\n"
 expect_unchanged "$dir" "$before"
 if [ -z "$(ls -A "$WORK/full")" ]; then pass; else fail "left on the full file system: $(ls -A "$WORK/full")"; fi
 

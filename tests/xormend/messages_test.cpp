@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ TEST(FailureLine, NamesWhatIsLeftBehind) {
   Status writing = failure(Message::trouble_writing_file);
   writing.left_behind = ".old.xormend-AbC123, old.bak";
   EXPECT_EQ(failure_line(writing), "Trouble writing file; left behind: .old.xormend-AbC123, old.bak\n");
+  // Where the file is known, a line of its own names it and the reason,
+  // after the line that has always been there.
+  Status named = because(failure(Message::trouble_writing_file, "old\n", "new file"), ENOSPC);
+  named.left_behind = "old.bak";
+  EXPECT_EQ(
+      failure_line(named),
+      "Trouble writing file\nCouldn't write the new file old\\x0A: No space left on device; left behind: old.bak\n");
   Status moving = failure(Message::couldnt_move, "old", "old.bak");
   moving.left_behind = "old\x1b.bak";
   EXPECT_EQ(failure_line(moving), "Can't move old to old.bak; left behind: old\\x1B.bak\n");

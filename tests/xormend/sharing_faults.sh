@@ -136,8 +136,9 @@ for type in xfs btrfs; do
     fail "the writer waited for the run: $(tr '\n' ' ' <"$WORK/marks")"
   fi
 
-  # name | changes | failing calls: each ends "Trouble writing file" with
-  # nothing changed
+  # name | changes | failing calls: each ends "Trouble writing file" and
+  # the line that names the new file with the reason of the last failing
+  # call, with nothing changed
   FAILURES=(
     "the write of a short unchanged run failing|new[16 * 4096] ^= 1|pwrite:1:EIO"
     "the write of a run copied where sharing was refused failing|new[4 * M] ^= 1|share:2:EINVAL,pwrite:1:EIO"
@@ -151,7 +152,8 @@ for type in xfs btrfs; do
     run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL="$failing" "$XORMEND"
     expect_status 1
     expect_stdout "$VVMX"
-    expect_stderr "Trouble writing file\n"
+    reason=$(python3 -c 'import errno, os, sys; print(os.strerror(getattr(errno, sys.argv[1])))' "${failing##*:}")
+    expect_stderr "Trouble writing file\nCouldn't write the new file old: $reason\n"
     expect_unchanged "$dir" "$before"
   done
 

@@ -93,6 +93,19 @@ apply_lines() {
     "$mend" "$old" "$old" "$bak" "$bak" "$old"
 }
 
+# expect_trouble_writing WHAT NAME REASON: standard error is "Trouble
+# writing file" and the line after it that names the file (WHAT: "new
+# file", "mend file") with the system's reason (not checked under Wine,
+# whose reasons differ).
+expect_trouble_writing() {
+  local want="Trouble writing file"$'\n'"Couldn't write the $1 $2"
+  if on_windows; then
+    [[ "$(cat "$WORK/stderr")" == "$want"* ]] && pass || fail "stderr: $(head -c 300 "$WORK/stderr")"
+  else
+    expect_stderr "$want: $3\n"
+  fi
+}
+
 # bump_byte FILE OFFSET: adds one (modulo 256) to the byte at OFFSET, which
 # always changes the file's byte sum.
 bump_byte() {

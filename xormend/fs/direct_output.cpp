@@ -58,21 +58,26 @@ bool DirectOutput::write(Bytes bytes) {
 
 bool DirectOutput::push() {
   if (buffered_ == 0) return !failed_;
-  bool written = sys::write_all(fd_, buffer_.get(), buffered_);
+  bool written = noted(sys::write_all(fd_, buffer_.get(), buffered_));
   buffered_ = 0;
   if (!written) failed_ = true;
   return written;
 }
 
 bool DirectOutput::rewrite_start(Bytes bytes) {
-  return push() && start_ >= 0 && sys::write_all_at(fd_, bytes.data(), bytes.size(), start_);
+  return push() && start_ >= 0 && noted(sys::write_all_at(fd_, bytes.data(), bytes.size(), start_));
 }
 
 bool DirectOutput::close() {
   bool ok = push();
-  if (!sys::close_file(fd_)) ok = false;
+  if (!noted(sys::close_file(fd_))) ok = false;
   fd_ = -1;
   return ok && !failed_;
+}
+
+bool DirectOutput::noted(bool ok) {
+  if (!ok && error_ == 0) error_ = last_error();
+  return ok;
 }
 
 }  // namespace xormend::fs

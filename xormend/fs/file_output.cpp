@@ -45,11 +45,16 @@ bool FileOutput::write_made(Bytes bytes, const ZeroRecord& record) {
                  : holes_ ? write_sparse(bytes.data(), record)
                           : write_through(bytes.data(), bytes.size());
   written_ += static_cast<std::int64_t>(bytes.size());
-  if (!written) {
+  if (!noted(written)) {
     failed_ = true;
     return false;
   }
   return true;
+}
+
+bool FileOutput::noted(bool ok) {
+  if (!ok && error_ == 0) error_ = last_error();
+  return ok;
 }
 
 // Where zeros are left as holes, the run is passed over without a look;
@@ -64,7 +69,7 @@ bool FileOutput::write_zeros(std::int64_t count) {
 }
 
 bool FileOutput::rewrite_start(Bytes bytes) {
-  return !failed_ && sys::write_all_at(fd_, bytes.data(), bytes.size(), 0);
+  return !failed_ && noted(sys::write_all_at(fd_, bytes.data(), bytes.size(), 0));
 }
 
 bool FileOutput::write_through(const unsigned char* bytes, std::size_t count) {
@@ -182,22 +187,22 @@ bool WriteBack::wrote(int fd, std::int64_t offset, std::int64_t count) {
 bool FileOutput::complete() {
   if (failed_) return false;
   if (holes_ && zeros_from_ >= 0) {
-    if (!leave_hole(zeros_from_, written_)) return false;
+    if (!noted(leave_hole(zeros_from_, written_))) return false;
     zeros_from_ = -1;
   }
   // Where blocks are shared the file has its size from the start, where it
   // was known: setting it again would take its last block out of sharing on
   // some file systems (XFS), to clear what lies past the end. Where it was
   // not (from a stream), no last part of a block was shared.
-  if (sharing_) return sharing_->finish() && (!size_unknown_ || sys::set_size(fd_, written_));
-  return !holes_ || sys::set_size(fd_, written_);
+  if (sharing_) return noted(sharing_->finish() && (!size_unknown_ || sys::set_size(fd_, written_)));
+  return !holes_ || noted(sys::set_size(fd_, written_));
 }
 
-bool FileOutput::flush() { return sys::flush(fd_); }
+bool FileOutput::flush() { return noted(sys::flush(fd_)); }
 
 bool FileOutput::close() {
   if (fd_ < 0) return !failed_;
-  bool ok = sys::close_file(fd_);
+  bool ok = noted(sys::close_file(fd_));
   fd_ = -1;
   return ok && !failed_;
 }

@@ -45,9 +45,13 @@ class DirectOutput final : public ByteSink {
   bool rewrite_start(Bytes bytes);
   // Writes what is batched and closes; false if anything failed.
   bool close();
+  // The system's reason for the first failure (an errno value), or 0.
+  int error() const { return error_; }
 
  private:
   bool started();
+  bool noted(bool ok);
+  int error_ = 0;
   int fd_ = -1;
   std::int64_t start_ = -1;  // where writing began; -1 where it cannot go back
   std::unique_ptr<unsigned char[]> buffer_;
@@ -127,8 +131,12 @@ class FileOutput final : public ByteSink {
   bool flush();
   // Closes the file; false if anything failed.
   bool close();
+  // The system's reason for the first failure (an errno value), or 0.
+  int error() const { return error_; }
 
  private:
+  // ok, noting the system's reason where it is false.
+  bool noted(bool ok);
   bool write_through(const unsigned char* bytes, std::size_t count);
   bool write_sparse(const unsigned char* bytes, const ZeroRecord& record);
   bool leave_hole(std::int64_t start, std::int64_t end);
@@ -136,6 +144,7 @@ class FileOutput final : public ByteSink {
   int fd_ = -1;
   std::int64_t written_ = 0;
   bool failed_ = false;
+  int error_ = 0;
   // Holes: the size of a block that can be one, what room was reserved and
   // is not yet passed (the next range last), where the zeros skipped last
   // begin (or -1).

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "sys.h"
+
 namespace xormend::fs {
 
 std::string temporary_name(const std::string& base) {
@@ -29,6 +31,7 @@ bool TempFile::finish() {
 
 bool TempFile::replace(const Place& target, const Place* backup) {
   bool replaced = rename_over_target(target, backup);
+  if (!replaced && error_ == 0) error_ = output_.error() != 0 ? output_.error() : last_error();
   if (replaced) name_.clear();
   discard();
   return replaced;

@@ -46,6 +46,8 @@ class TempFile {
   // removed: then left_behind() is that name.
   void discard();
   const std::string& left_behind() const { return left_behind_; }
+  // The system's reason (an errno value) why finish or replace failed, or 0.
+  int error() const { return error_ != 0 ? error_ : output_.error(); }
 
  private:
   // Opens a fresh file under a temporary name beside target's, trying
@@ -70,6 +72,7 @@ class TempFile {
   [[maybe_unused]] bool read_only_ = false;
   std::string name_;  // empty while the file has no name
   std::string left_behind_;
+  int error_ = 0;
   bool exists_ = false;
   UndoOnStop undo_;
 };
