@@ -26,7 +26,11 @@ TempFile::~TempFile() { discard(); }
 bool TempFile::finish() {
   if (!output_.complete()) return false;
   if (carried_) not_kept_ = give_carried(output_.descriptor(), *carried_);
-  return give_name() && output_.flush();
+  if (!give_name()) {
+    error_ = last_error();
+    return false;
+  }
+  return output_.flush();
 }
 
 bool TempFile::replace(const Place& target, const Place* backup) {
