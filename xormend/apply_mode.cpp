@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -89,7 +90,18 @@ class Apply {
         notes_(notes),
         check_only_(check_only) {}
 
+  // Memory that cannot be had (the windows of a stream, a buffer for an
+  // input that cannot be mapped) fails the run as any failure does.
   Status run() {
+    try {
+      return pass_and_conclude();
+    } catch (const std::bad_alloc&) {
+      return with_leftovers(failure(Message::out_of_memory), update_, old_name_, bak_name_);
+    }
+  }
+
+ private:
+  Status pass_and_conclude() {
     prepare();
     std::unique_ptr<ByteSource> data = mend_.data();
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "apply_mode.h"
 #include "create_mode.h"
@@ -70,9 +71,17 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   if (const char* setting = ignored_threads_setting()) print_threads_ignored(err, setting);
   MendHeader header;
-  Status status = arguments.nfiles == 0 ? apply_mode(arguments.mend_name, header, out, err, check_only)
-                                        : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1],
-                                                      arguments.files[2], err);
+  Status status;
+  try {
+    status = arguments.nfiles == 0
+                 ? apply_mode(arguments.mend_name, header, out, err, check_only)
+                 : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1], arguments.files[2], err);
+  } catch (const std::bad_alloc&) {
+    // Each mode takes back what it made before it tells this; whatever
+    // else runs out of memory is a failure too, its files closed and
+    // removed as the run unwinds.
+    status = failure(Message::out_of_memory);
+  }
   if (status.message == Message::stopped) {
     if (!status.left_behind.empty()) std::fputs(failure_line(status).c_str(), err);
     std::fflush(err);

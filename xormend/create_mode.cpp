@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -271,8 +272,15 @@ void warn_of_links(std::FILE* notes, const char* old_name, const char* bak_name)
 Status create_mode(const char* mend_name, const char* old_name, const char* new_name, const char* bak_name,
                    std::FILE* notes) {
   MendOutput mend;
-  Status status = with_leftovers(write_mend_file(mend, mend_name, old_name, new_name, bak_name, notes), mend.update(),
-                                 mend.target_name(), nullptr);
+  Status written;
+  try {
+    written = write_mend_file(mend, mend_name, old_name, new_name, bak_name, notes);
+  } catch (const std::bad_alloc&) {
+    // Any of the run's allocations (the stream's batch, the hashes, a
+    // buffer for an input that cannot be mapped): a failure like any other.
+    written = failure(Message::out_of_memory);
+  }
+  Status status = with_leftovers(std::move(written), mend.update(), mend.target_name(), nullptr);
   if (status.ok()) warn_of_links(notes, old_name, bak_name);
   return status;
 }

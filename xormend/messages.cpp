@@ -110,6 +110,7 @@ std::string message_line(const Status& status) {
     case Message::output_lost: return line("Couldn't write to standard output\n");
     case Message::terminal_output: return line("Refusing to write the mend file to a terminal\n");
     case Message::changed_input: return line("%s changed while it was read\n", a);
+    case Message::out_of_memory: return line("Out of memory\n");
     case Message::truncated_compressed: return line("%s is truncated\n", a) + compressed_line(a, b);
     case Message::version_compressed: return line("Unknown version for mend file\n") + compressed_line(a, b);
   }

@@ -38,6 +38,7 @@ enum class Message {
   output_lost,           // --help or --version: standard output could not be written
   terminal_output,       // create mode: the mend file would go to a terminal
   changed_input,         // NAME: create mode: an input changed between the passes over a stream
+  out_of_memory,         // the memory that the run needs could not be had
   truncated_compressed,  // NAME, TOOL: truncated, and it begins as TOOL's files do
   version_compressed,    // NAME, TOOL: an unknown version, likewise
   stopped,               // a signal asked the run to stop; nothing is printed

@@ -49,7 +49,8 @@
 //
 // Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
 // sync_file_range (a write-back started), sync_file_range_wait (one waited for), unlinkat, write, pwrite and pread (of
-// files other than the standard streams), close, and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its
+// files other than the standard streams), read (of a stream: any descriptor but standard output and error), close,
+// and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its
 // failure is a file system without them).
 #include <cerrno>
 #include <cstdlib>
@@ -362,6 +363,13 @@ ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
   if (fd > 2) count = short_count("pwrite", count);
   return shim("pwrite", fd > 2, [&] { return next(fd, bytes, count, offset); });
+}
+
+// Reads of a stream: standard input (a mend file through "-f -") or a
+// FIFO; not the standard output and error.
+ssize_t read(int fd, void* bytes, std::size_t count) {
+  static auto next = real<ssize_t (*)(int, void*, std::size_t)>("read");
+  return shim("read", fd != 1 && fd != 2, [&] { return next(fd, bytes, count); });
 }
 
 ssize_t pread64(int fd, void* bytes, std::size_t count, off64_t offset) {

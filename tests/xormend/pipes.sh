@@ -158,6 +158,56 @@ for row in "${FAILS[@]}"; do
   expect_unchanged "$dir" "$before"
 done
 
+# A read of the stream that fails is no end of it: the run fails as a read
+# (the first read is the header's, the second and later the XOR data's).
+CASE="apply from a pipe: a read of the XOR data fails"
+fresh_case
+before=$(snapshot "$dir")
+(cd "$dir" && cat xormend.dat | LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL=read:3:EIO timeout 60 "$XORMEND" -f - \
+  >"$WORK/stdout" 2>"$WORK/stderr")
+STATUS=$?
+expect_status 1
+expect_stdout "$V"
+expect_stderr "Couldn't read standard input\n"
+expect_unchanged "$dir" "$before"
+
+# Out of memory is one line and a failure like any other, nothing left:
+# apply mode from a pipe, whose two windows of 16 MiB cannot be had under
+# a limit of 24 MiB of address space (from a file, whose windows are mapped
+# and read without them where they cannot be, it works); create mode into
+# a pipe, whose hashes of a sparse new file of 4 TiB (8 bytes a MiB) cannot
+# be had, which writes nothing. A build with AddressSanitizer cannot run
+# under such a limit.
+if ! grep -q __asan_init "$XORMEND"; then
+  CASE="apply from a pipe out of memory"
+  fresh_case
+  before=$(snapshot "$dir")
+  (cd "$dir" && ulimit -v 24576 && cat xormend.dat | timeout 60 "$XORMEND" -f - >"$WORK/stdout" 2>"$WORK/stderr")
+  STATUS=$?
+  expect_status 1
+  expect_stdout "$V"
+  expect_stderr "Out of memory\n"
+  expect_unchanged "$dir" "$before"
+  CASE="apply from a file under the same limit"
+  run_limited "$dir" "ulimit -v 24576" "$XORMEND"
+  expect_status 0
+  expect_same "$dir/old" "$WORK/new"
+
+  CASE="create into a pipe out of memory"
+  dir=$WORK/huge
+  mkdir -p "$dir"
+  printf 'old\n' >"$dir/old"
+  truncate -s 4T "$dir/new"
+  (cd "$dir" && ulimit -v 24576 && timeout 60 "$XORMEND" -f - old new old.bak 2>"$WORK/stderr" | wc -c >"$WORK/count"
+    exit "${PIPESTATUS[0]}")
+  STATUS=$?
+  expect_status 1
+  expect_stderr "Out of memory\n"
+  if [ "$(cat "$WORK/count")" = 0 ]; then pass; else fail "$(cat "$WORK/count") bytes went into the pipe"; fi
+  if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+  rm -rf "$dir"
+fi
+
 # A stop signal ends a run whose stream's writer stalls, in the header or
 # in the XOR data, as it ends any other run: killed by it, nothing left.
 for sent in 0 $((4 * MIB)); do
