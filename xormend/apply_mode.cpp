@@ -78,14 +78,14 @@ struct EarlyFailures {
 
 class Apply {
  public:
-  Apply(const char* mend_name, MendInput& mend, const MendHeader& header, std::FILE* progress, std::FILE* notes,
+  Apply(const char* mend_name, MendInput& mend, const HeaderRecord& header, std::FILE* progress, std::FILE* notes,
         bool check_only)
       : mend_name_(mend_name),
         mend_(mend),
-        old_name_(read_name(header, old_name_offset)),
-        bak_name_(read_name(header, bak_name_offset)),
-        data_sum_(read_field(header.bytes, data_sum_offset)),
-        old_sum_(read_field(header.bytes, old_sum_offset)),
+        old_name_(header.old_name),
+        bak_name_(header.bak_name),
+        data_sum_(header.data_sum),
+        old_sum_(header.old_sum),
         progress_(progress),
         notes_(notes),
         check_only_(check_only) {}
@@ -328,10 +328,11 @@ class Apply {
 };
 
 // Opens the mend file, tells the user it is being verified under the name
-// shown, and reads its header into header and tests it; the names in it
-// then part at this system's separators. The XOR data are verified after
-// the pass, which sums them as it reads them.
-Status read_header(MendInput& mend, const char* mend_name, const char* shown, MendHeader& header, std::FILE* progress) {
+// shown, and reads its header into header and tests it, once, into record
+// (its names then part at this system's separators). The XOR data are
+// verified after the pass, which sums them as it reads them.
+Status read_header(MendInput& mend, const char* mend_name, const char* shown, MendHeader& header, HeaderRecord& record,
+                   std::FILE* progress) {
   if (Status status = mend.open(mend_name, shown); !status.ok()) return status;
   print_verifying(progress, shown);
   unsigned char first_bytes[header_size];
@@ -340,10 +341,7 @@ Status read_header(MendInput& mend, const char* mend_name, const char* shown, Me
     // A stream's writer may stall: a stop signal ends the wait.
     return failure(fs::stop_requested() ? Message::stopped : Message::couldnt_read, shown);
   }
-  if (Status status = take_header(first_bytes, nread, shown, header); !status.ok()) return status;
-  use_native_separators(read_name(header, old_name_offset));
-  use_native_separators(read_name(header, bak_name_offset));
-  return success();
+  return take_header(first_bytes, nread, shown, header, record);
 }
 
 }  // namespace
@@ -351,8 +349,9 @@ Status read_header(MendInput& mend, const char* mend_name, const char* shown, Me
 Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes, bool check_only) {
   const char* shown = std::strcmp(mend_name, standard_input_name) == 0 ? standard_input_shown : mend_name;
   MendInput mend;
-  if (Status status = read_header(mend, mend_name, shown, header, progress); !status.ok()) return status;
-  return Apply(shown, mend, header, progress, notes, check_only).run();
+  HeaderRecord record;
+  if (Status status = read_header(mend, mend_name, shown, header, record, progress); !status.ok()) return status;
+  return Apply(shown, mend, record, progress, notes, check_only).run();
 }
 
 }  // namespace xormend

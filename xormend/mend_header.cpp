@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "names.h"
+
 namespace xormend {
 namespace {
 
@@ -87,7 +89,8 @@ const char* compressed_with(const unsigned char* bytes, std::size_t count) {
   return nullptr;
 }
 
-Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header) {
+Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header,
+                   HeaderRecord& record) {
   const char* compressor = compressed_with(bytes, nread);
   if (nread < header_size) {
     return compressor ? failure(Message::truncated_compressed, mend_name, compressor)
@@ -97,9 +100,12 @@ Status take_header(const unsigned char* bytes, std::size_t nread, const char* me
   if (read_field(header.bytes, version_offset) != mend_version) {
     return compressor ? failure(Message::version_compressed, mend_name, compressor) : failure(Message::unknown_version);
   }
-  if (!read_name(header, old_name_offset) || !read_name(header, bak_name_offset)) {
-    return failure(Message::corrupted, mend_name);
-  }
+  char* old_name = read_name(header, old_name_offset);
+  char* bak_name = read_name(header, bak_name_offset);
+  if (old_name == nullptr || bak_name == nullptr) return failure(Message::corrupted, mend_name);
+  use_native_separators(old_name);
+  use_native_separators(bak_name);
+  record = {old_name, bak_name, read_field(header.bytes, data_sum_offset), read_field(header.bytes, old_sum_offset)};
   return success();
 }
 

@@ -56,10 +56,23 @@ char* read_name(MendHeader& header, std::size_t offset);
 // null: a mend file someone forgot to decompress.
 const char* compressed_with(const unsigned char* bytes, std::size_t count);
 
+// What apply mode takes from a header, read once as it is tested: the two
+// names, which point into the header's bytes and part at this system's
+// separators; the two sums, empty where a field holds no number (the
+// check of that sum then fails).
+struct HeaderRecord {
+  const char* old_name = nullptr;
+  const char* bak_name = nullptr;
+  std::optional<std::uint32_t> data_sum;
+  std::optional<std::uint32_t> old_sum;
+};
+
 // Takes the first bytes of a mend file (nread of them, at most
-// header_size) into header and tests them: the length, the version and the
-// name fields. mend_name is the name the messages give the mend file. A
-// mend file that begins as a compressor's files do fails with a hint.
-Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header);
+// header_size) into header, tests them (the length, the version and the
+// name fields) and reads them into record. mend_name is the name the
+// messages give the mend file. A mend file that begins as a compressor's
+// files do fails with a hint.
+Status take_header(const unsigned char* bytes, std::size_t nread, const char* mend_name, MendHeader& header,
+                   HeaderRecord& record);
 
 }  // namespace xormend

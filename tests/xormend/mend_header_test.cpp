@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
+
 namespace xormend {
 namespace {
 
@@ -175,18 +177,43 @@ TEST(TakeHeader, StopsAtTheFirstFaultOfTheHeader) {
   };
   for (const Case& c : cases) {
     MendHeader header;
+    HeaderRecord record;
     Status status =
-        take_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), "m.dat", header);
+        take_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), "m.dat", header, record);
     EXPECT_EQ(status.message, c.message) << c.bytes.size() << " bytes";
     if (c.message == Message::truncated || c.message == Message::corrupted) {
       EXPECT_STREQ(status.name, "m.dat");
     }
     if (c.message == Message::none) {
-      EXPECT_STREQ(read_name(header, old_name_offset), "old");
-      EXPECT_STREQ(read_name(header, bak_name_offset), "bak");
-      EXPECT_EQ(read_field(header.bytes, data_sum_offset), 0x126u);
+      // The record is read once, from the header's own bytes.
+      EXPECT_STREQ(record.old_name, "old");
+      EXPECT_STREQ(record.bak_name, "bak");
+      EXPECT_EQ(record.old_name, read_name(header, old_name_offset));
+      EXPECT_EQ(record.data_sum, 0x126u);
+      EXPECT_EQ(record.old_sum, 0u);
     }
   }
+}
+
+// The names of a mend file made on DOS or Windows part at backslashes: the
+// record holds them at this system's separators, so that apply mode takes
+// them as they are.
+TEST(TakeHeader, RecordsTheNamesAtThisSystemsSeparators) {
+  std::string bytes(header_size, '\0');
+  bytes.replace(0, 8, "00000001");
+  bytes.replace(8, 7, "sub\\old");
+  bytes.replace(88, 7, "sub\\bak");
+  bytes.replace(168, 16, "0000000100000002");
+  MendHeader header;
+  HeaderRecord record;
+  ASSERT_TRUE(
+      take_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), "m.dat", header, record).ok());
+  const char* old_name = native_name_rules == NameRules::windows ? "sub\\old" : "sub/old";
+  const char* bak_name = native_name_rules == NameRules::windows ? "sub\\bak" : "sub/bak";
+  EXPECT_STREQ(record.old_name, old_name);
+  EXPECT_STREQ(record.bak_name, bak_name);
+  EXPECT_EQ(record.data_sum, 1u);
+  EXPECT_EQ(record.old_sum, 2u);
 }
 
 // A mend file left compressed begins as its compressor's files do: the
@@ -213,7 +240,8 @@ TEST(TakeHeader, NamesTheCompressorOfAMendFileLeftCompressed) {
     for (std::size_t size : {c.start.size(), std::size_t{60}, header_size + 40}) {
       std::string bytes = c.start + std::string(size - c.start.size(), '\x55');
       MendHeader header;
-      Status status = take_header(reinterpret_cast<const unsigned char*>(bytes.data()), size, "m.zst", header);
+      HeaderRecord record;
+      Status status = take_header(reinterpret_cast<const unsigned char*>(bytes.data()), size, "m.zst", header, record);
       EXPECT_EQ(status.message, size < header_size ? c.short_file : c.long_file) << size << " bytes";
       EXPECT_STREQ(status.other_name, c.tool) << size << " bytes";
       if (c.tool != nullptr) {
