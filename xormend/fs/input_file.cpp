@@ -132,7 +132,9 @@ Bytes BlockReader::at(std::int64_t position, std::size_t max) {
       buffer_ && position >= buffer_start_ && position < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
   if (!in_buffer) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(read_block);
-    auto count = static_cast<std::size_t>(std::min<std::int64_t>(read_block, end_ - position));
+    // No further than max (the rest of the run of data that the position
+    // is in): the hole after it is never read.
+    std::size_t count = std::min({read_block, max, static_cast<std::size_t>(end_ - position)});
     std::int64_t n = sys::read_at(fd_, buffer_.get(), count, position);
     if (n <= 0) {
       failed_ = true;

@@ -108,8 +108,9 @@ class MappedWindows {
 class BlockReader {
  public:
   BlockReader(int fd, std::int64_t end) : fd_(fd), end_(end) {}
-  // Up to max bytes at position; none at the end, or once a read has failed
-  // (a file that ends before its size did has shrunk: that is no end).
+  // Up to max bytes at position, read no further than that; none at the
+  // end, or once a read has failed (a file that ends before its size did
+  // has shrunk: that is no end).
   Bytes at(std::int64_t position, std::size_t max);
   bool failed() const { return failed_; }
 
