@@ -46,6 +46,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +131,8 @@ enum class Form { file, fifo, absent };
 // One input as the definition sees it: its runs, one after another.
 struct Input {
   Form form = Form::file;
-  std::int64_t header = 0;  // bytes before the data, in the file or the stream
+  std::int64_t header = 0;     // bytes before the data, in the file or the stream
+  int maps_refused_from = -1;  // a file's windows mapped before the system refuses to map more; -1: all
   std::vector<Run> runs;
   std::int64_t size = 0;
   std::int64_t data = 0;  // bytes that are not holes
@@ -220,6 +222,10 @@ Case decode(const std::uint8_t* data, std::size_t size) {
     input->header = header < 128 ? 0 : header < 192 ? 184 : static_cast<std::int64_t>(header) * 37;
   }
   std::uint64_t seed = in.two() | static_cast<std::uint64_t>(forms >> 6) << 16;
+  unsigned maps = in.byte();
+  static constexpr int refused_from[8] = {-1, -1, -1, -1, -1, 0, 1, 2};
+  c.first.maps_refused_from = refused_from[maps & 7];
+  c.second.maps_refused_from = refused_from[(maps >> 3) & 7];
 
   if (long_mode) {
     // Data enough for the threads to start before the runs.
@@ -299,12 +305,30 @@ struct Watch {
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t header = 0;
+    int maps_refused_from = -1;
+    std::atomic<int> maps{0};
     bool set = false;
   } files[2];
   std::vector<Span> both_holes;
   std::atomic<std::uint64_t> reads{0}, hole_reads{0};
 };
 std::atomic<Watch*> watch{nullptr};
+
+// Whether the system is to refuse a mapping of fd, as it may (out of address
+// space, a file system that cannot map): the input is then read into a
+// buffer, and on the threads by position.
+bool refuse_map(int fd) {
+  Watch* w = watch.load(std::memory_order_acquire);
+  if (w == nullptr || fd < 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  for (Watch::File& file : w->files) {
+    if (!file.set || file.device != status.st_dev || file.inode != status.st_ino) continue;
+    int made = file.maps.fetch_add(1);
+    return file.maps_refused_from >= 0 && made >= file.maps_refused_from;
+  }
+  return false;
+}
 
 void note_read(int fd, std::int64_t at, std::size_t count) {
   Watch* w = watch.load(std::memory_order_acquire);
@@ -371,6 +395,7 @@ class OpenInput {
         watched->device = static_cast<dev_t>(id.device);
         watched->inode = static_cast<ino_t>(id.inode);
         watched->header = input.header;
+        watched->maps_refused_from = input.maps_refused_from;
         watched->set = true;
       }
       source_ = file_.bytes_from(input.header);
@@ -636,6 +661,18 @@ extern "C" ssize_t pread(int fd, void* bytes, size_t count, off_t at) {
   static const auto real = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread64"));
   note_read(fd, at, count);
   return real(fd, bytes, count, at);
+}
+
+// Mappings go through here: those of an input's file that the case has
+// the system refuse fail as mmap fails. This is mmap64 too.
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t at) {
+  using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
+  static const auto real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap64"));
+  if (refuse_map(fd)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, at);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

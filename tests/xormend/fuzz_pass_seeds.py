@@ -16,9 +16,11 @@ def header(size):
 
 
 def case(threads=1, start=0, keep_summing=False, room=None, first='file', second='file', sums_only=False,
-         output_start=0, headers=(0, 0), seed=1, runs=()):
+         output_start=0, headers=(0, 0), seed=1, maps=(None, None), runs=()):
     """start: 0, ('small', bytes), ('page', bytes) or 'default'; runs: (kind,
-    unit, count, odd, whose, level), whose 'both', 'first' or 'second'."""
+    unit, count, odd, whose, level), whose 'both', 'first' or 'second'; maps:
+    for each input, how many windows are mapped before mapping is refused
+    (0 to 2), or None."""
     options = (threads - 1) | (keep_summing << 6) | ((room is not None) << 7)
     out = []
     if start == 0:
@@ -37,6 +39,8 @@ def case(threads=1, start=0, keep_summing=False, room=None, first='file', second
         out += [units & 255, units >> 8 & 255, units >> 16 & 255]
     out.append(FORMS[first] | FORMS[second] << 2 | sums_only << 4 | (output_start == 184) << 5)
     out += [header(headers[0]), header(headers[1]), seed & 255, seed >> 8 & 255]
+    refused = [0 if m is None else 5 + m for m in maps]
+    out.append(refused[0] | refused[1] << 3)
     for kind, unit, count, odd, whose, level in runs:
         shape = KINDS[kind] | (whose == 'second') << 2 | level << 3 | UNITS[unit] << 4 | (whose == 'both') << 7
         out += [shape, count, odd + 128]
@@ -53,6 +57,10 @@ SEEDS = {
     'holes-8-threads': case(threads=8, headers=(184, 0), runs=mixed_runs),
     'holes-16-threads-small-start': case(threads=16, start=('small', 300 * K), headers=(184, 7215), runs=mixed_runs),
     'holes-one-thread': case(threads=1, headers=(184, 0), output_start=184, runs=mixed_runs),
+    'unmapped-both': case(threads=8, headers=(184, 0), maps=(0, 0), runs=mixed_runs),
+    'unmapped-later': case(threads=16, start=('page', 4096), headers=(184, 0), maps=(1, 2), runs=mixed_runs + [
+        ('random', 4 * M, 3, 0, 'both', 0), ('hole', 4 * M, 3, 0, 'both', 0), ('random', M, 3, 0, 'both', 0)]),
+    'unmapped-refused-stop': case(threads=5, room=2 * M, maps=(0, None), runs=mixed_runs),
     'fifo-first': case(threads=4, start=('page', 64 * K), first='fifo', headers=(184, 0), runs=mixed_runs),
     'fifos-both': case(threads=3, first='fifo', second='fifo', headers=(184, 9435), runs=mixed_runs),
     'fifo-second': case(threads=5, second='fifo', runs=mixed_runs),
