@@ -178,9 +178,15 @@ FileUpdate::Commit FileUpdate::commit() {
   // been done.
   if (!fs::flush_directory(*target_)) {
     error_ = fs::last_error();
+    temp_.put_back(*target_);
+    if (!temp_.left_behind().empty()) left_behind_.push_back({false, temp_.left_behind()});
     backup_.put_back();
     return Commit::failed;
   }
+  // Only now is a file that the rename replaced (an earlier mend file)
+  // freed: its freeing cannot hold up the rename's flush, and a power cut
+  // before that flush leaves it under the name.
+  temp_.release_replaced();
   backup_.keep();
   return Commit::done;
 }

@@ -185,7 +185,8 @@ CREATE=(
   "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
   "the naming of the mend file before its flush failing|linkat:1:EIO|old new old.bak"
-  "the rename over the earlier mend file failing|renameat:1:EIO|old new old.bak"
+  "the exchange of names with the earlier mend file failing|renameat2:1:EIO|old new old.bak"
+  "the rename over the earlier mend file failing, where names cannot be exchanged|renameat2:1:EINVAL,renameat:1:EIO|old new old.bak"
   "the final close of a mend file on a device failing|close:0:EIO|-f /dev/null old new old.bak"
 )
 for row in "${CREATE[@]}"; do
@@ -228,6 +229,27 @@ for row in "sparse|0" "dense|2"; do
   if [ "$started" = "$wanted" ]; then pass; else fail "$kind: $started write-backs started, expected $wanted"; fi
 done
 
+# Killed between the exchange of names and the removal of the earlier mend
+# file: the new one holds the name, the earlier one is left under a
+# temporary name, and that name never stops the next run.
+CASE="create: killed before the earlier mend file's temporary name is removed"
+need_tool python3
+sized_case
+cp "$new" "$dir/new"
+echo earlier >"$dir/xormend.dat"
+: >"$WORK/marks"
+outcome=$(cd "$dir" && python3 "$(dirname "$0")/waiter.py" --mark "$WORK/marks" --at unlinkat --send KILL \
+  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+  XORMEND_SLOW_BEFORE=unlinkat:2000 "$XORMEND" old new old.bak)
+if [ "$outcome" = "signal KILL" ]; then pass; else fail "$outcome, expected signal KILL"; fi
+expect_same "$dir/xormend.dat" "$base/xormend.dat"
+left=$(cd "$dir" && ls -A | grep -x '\.xormend\.dat\.xormend-[A-Za-z0-9]\{6\}')
+if [ -n "$left" ] && [ "$(cat "$dir/$left")" = earlier ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+echo earlier >"$dir/xormend.dat"
+run_in "$dir" "$XORMEND" old new old.bak
+expect_status 0
+expect_same "$dir/xormend.dat" "$base/xormend.dat"
+
 # The temporary file's first name is taken: another is tried.
 CASE="create: the temporary file's first name taken"
 sized_case
@@ -238,13 +260,37 @@ expect_stderr ""
 expect_same "$dir/xormend.dat" "$base/xormend.dat"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
-# The new mend file has taken the name, but not on the disk: the run fails.
+# The new mend file has taken the name, but not on the disk: the run fails,
+# and the earlier mend file, which the exchange of names kept, takes its
+# name back. Where names cannot be exchanged, the rename freed it.
 CASE="create: the directory flush after the rename failing"
 sized_case
 cp "$new" "$dir/new"
+echo earlier >"$dir/xormend.dat"
+before=$(snapshot "$dir")
 run_failing "$dir" fsync:2:EIO old new old.bak
 expect_status 1
 expect_stderr "Trouble writing file\nCouldn't write the mend file xormend.dat: Input/output error\n"
+expect_unchanged "$dir" "$before"
+CASE="create: the directory flush after the rename failing, where names cannot be exchanged"
+sized_case
+cp "$new" "$dir/new"
+run_failing "$dir" renameat2:0:EINVAL,fsync:2:EIO old new old.bak
+expect_status 1
+expect_stderr "Trouble writing file\nCouldn't write the mend file xormend.dat: Input/output error\n"
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+# Where names can be exchanged or not, a create over an earlier mend file
+# leaves the new one and nothing else.
+for failing in "" renameat2:0:EINVAL; do
+  CASE="create over an earlier mend file${failing:+ ($failing)}"
+  sized_case
+  cp "$new" "$dir/new"
+  echo earlier >"$dir/xormend.dat"
+  run_failing "$dir" "$failing" old new old.bak
+  expect_status 0
+  expect_same "$dir/xormend.dat" "$base/xormend.dat"
+  if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+done
 
 finish

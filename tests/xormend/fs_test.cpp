@@ -127,8 +127,40 @@ TEST_F(FileLayer, ATemporaryFileHasNoNameUntilItIsFinished) {
   ASSERT_TRUE(temp.finish());
   EXPECT_TRUE(std::regex_match(listing(), std::regex("\\.target\\.xormend-[A-Za-z0-9]{6} target"))) << listing();
   ASSERT_TRUE(temp.replace(target));
+  EXPECT_EQ(file_contents("target"), "new content");
+  temp.release_replaced();
   EXPECT_EQ(listing(), "target");
   EXPECT_EQ(file_contents("target"), "new content");
+}
+
+// The file that a temporary file replaces, where no second name keeps it,
+// is not freed by the rename: the names are exchanged, and it stays under
+// the temporary name until the rename is durable. Then it goes, or, where
+// the rename could not be made durable, it takes its name back.
+TEST_F(FileLayer, AFileReplacedStaysUntilItIsReleasedOrPutBack) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "put back");
+    write_file("target", "old content");
+    fs::Place target;
+    ASSERT_EQ(target.open("target", false), fs::Opened::ok);
+    fs::TempFile temp;
+    ASSERT_TRUE(temp.create(target, nullptr));
+    ASSERT_TRUE(temp.output().write(text("new content")));
+    ASSERT_TRUE(temp.finish());
+    std::string temporary = listing().substr(0, listing().find(' '));
+    ASSERT_TRUE(temp.replace(target));
+    EXPECT_EQ(file_contents("target"), "new content");
+    EXPECT_EQ(file_contents(temporary), "old content");
+    if (released) {
+      temp.release_replaced();
+      EXPECT_EQ(file_contents("target"), "new content");
+    } else {
+      temp.put_back(target);
+      EXPECT_EQ(file_contents("target"), "old content");
+    }
+    EXPECT_EQ(listing(), "target");
+    EXPECT_TRUE(temp.left_behind().empty());
+  }
 }
 
 TEST_F(FileLayer, ADiscardedTemporaryFileLeavesNothing) {

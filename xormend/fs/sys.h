@@ -57,6 +57,10 @@ bool wait_written_back(int fd, std::int64_t offset, std::int64_t length);
 bool flush(int fd);
 // Closes the descriptor; false where the close reports an error.
 bool close_file(int fd);
+// Closes the descriptor of a file whose names are gone, where the system
+// can, in a child process that nobody waits for: the freeing of its room,
+// which the last close does, then takes none of the caller's time.
+void close_in_background(int fd);
 // Opens name for writing as "wb" does (created, or emptied), never waiting
 // for a reader of a FIFO: the descriptor, or -1.
 int open_for_writing(const char* name);

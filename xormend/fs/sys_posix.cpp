@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
 #include <linux/fs.h>
 #endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace xormend::fs::sys {
@@ -155,6 +157,37 @@ bool wait_written_back([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t of
 bool flush(int fd) { return fsync(fd) == 0; }
 
 bool close_file(int fd) { return ::close(fd) == 0; }
+
+// The child holds the file as its standard input and waits until the
+// caller has closed its own descriptor (and so the gate pipe's end), so
+// that the child's close is the last. It holds nothing else open, the
+// caller's standard streams least of all: a reader of those does not wait
+// for it. Where no child can be made, the file is closed here.
+void close_in_background(int fd) {
+  long most = sysconf(_SC_OPEN_MAX);
+  int gate[2];
+  pid_t child = pipe(gate) == 0 ? fork() : -2;
+  if (child == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (dup2(fd, 0) == 0 && dup2(gate[0], 1) == 1) {
+#ifdef SYS_close_range
+      if (syscall(SYS_close_range, 2u, ~0u, 0u) != 0)
+#endif
+        for (int other = 2; other < (most > 0 ? most : 1024); ++other) ::close(other);
+      char byte;
+      while (::read(1, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    _exit(0);
+  }
+  ::close(fd);
+  if (child != -2) {
+    ::close(gate[0]);
+    ::close(gate[1]);
+  }
+}
 
 // A FIFO that nobody reads is not waited on: the open fails at once.
 int open_for_writing(const char* name) {

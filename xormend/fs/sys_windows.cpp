@@ -109,6 +109,8 @@ bool flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
 
 bool close_file(int fd) { return _close(fd) == 0; }
 
+void close_in_background(int fd) { _close(fd); }
+
 int open_for_writing(const char* name) {
   return _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }

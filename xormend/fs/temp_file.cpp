@@ -36,6 +36,7 @@ bool TempFile::finish() {
 bool TempFile::replace(const Place& target, const Place* backup) {
   bool replaced = rename_over_target(target, backup);
   if (!replaced && error_ == 0) error_ = output_.error() != 0 ? output_.error() : last_error();
+  if (holds_replaced_) return true;
   if (replaced) name_.clear();
   discard();
   return replaced;

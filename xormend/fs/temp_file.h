@@ -40,8 +40,21 @@ class TempFile {
   // temporary file is gone whether this succeeds or not. backup, when
   // given, is a second name of the file replaced, whose attributes must
   // stay as they were (on Windows a read-only file is replaced only once
-  // it is made writable).
+  // it is made writable). Where there is none, the file replaced would be
+  // freed by the rename, which takes seconds for one of many extents: where
+  // the system can, the two names are exchanged instead, and the file
+  // replaced stays under the temporary name until release_replaced or
+  // put_back.
   bool replace(const Place& target, const Place* backup = nullptr);
+  // The rename is durable: the file it replaced, where the exchange kept it,
+  // loses its temporary name, and its room is freed without the run waiting
+  // for it.
+  void release_replaced();
+  // The rename could not be made durable: the file replaced, where the
+  // exchange kept it, takes target's name again, and the new file is
+  // removed. Where it cannot go back, it is left under its temporary name
+  // (left_behind).
+  void put_back(const Place& target);
   // Removes it; nothing is left of it, unless its name could not be
   // removed: then left_behind() is that name.
   void discard();
@@ -74,6 +87,7 @@ class TempFile {
   std::string left_behind_;
   int error_ = 0;
   bool exists_ = false;
+  bool holds_replaced_ = false;  // the name holds the file replaced
   UndoOnStop undo_;
 };
 

@@ -50,14 +50,64 @@ bool TempFile::give_name() {
   return named;
 }
 
-bool TempFile::rename_over_target(const Place& target, const Place*) {
+namespace {
+
+// Exchanges the names from and to: 0, or the error (EINVAL, ENOSYS and the
+// like where the system or the file system cannot, ENOENT where to is free).
+int exchange_names(int from_dir, const std::string& from, const Place& to) {
+#ifdef RENAME_EXCHANGE
+  return renameat2(from_dir, from.c_str(), to.directory().fd, to.base().c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+  (void)from_dir;
+  (void)from;
+  (void)to;
+  return ENOSYS;
+#endif
+}
+
+bool cannot_exchange(int error) {
+  return error == ENOENT || error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+bool TempFile::rename_over_target(const Place& target, const Place* backup) {
   // A file not finished has no name yet: named here, it is flushed with its
   // name, as finish does (btrfs logs nothing of a file flushed while it has
   // no name). It is closed before the rename, so that an error that the
   // close reports still stops it.
   bool unnamed = name_.empty();
-  return give_name() && (!unnamed || output_.flush()) && output_.close() &&
-         renameat(dir_fd_, name_.c_str(), target.directory().fd, target.base().c_str()) == 0;
+  if (!give_name() || (unnamed && !output_.flush()) || !output_.close()) return false;
+  if (backup == nullptr) {
+    int error = exchange_names(dir_fd_, name_, target);
+    if (error == 0) {
+      holds_replaced_ = true;
+      return true;
+    }
+    if (!cannot_exchange(error)) return false;
+  }
+  return renameat(dir_fd_, name_.c_str(), target.directory().fd, target.base().c_str()) == 0;
+}
+
+// Held open while its name goes, the file replaced is freed when a child
+// process closes it, which nobody waits for.
+void TempFile::release_replaced() {
+  if (!holds_replaced_) return;
+  holds_replaced_ = false;
+  int fd = openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  discard();
+  if (fd >= 0) sys::close_in_background(fd);
+}
+
+void TempFile::put_back(const Place& target) {
+  if (!holds_replaced_) return;
+  holds_replaced_ = false;
+  if (exchange_names(dir_fd_, name_, target) != 0) {
+    left_behind_ = name_;
+    undo_.deactivate();
+    name_.clear();
+  }
+  discard();
 }
 
 void TempFile::discard() {

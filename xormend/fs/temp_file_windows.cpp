@@ -44,6 +44,10 @@ bool TempFile::rename_over_target(const Place& target, const Place* backup) {
          });
 }
 
+// A file is replaced by one move, which never keeps it.
+void TempFile::release_replaced() {}
+void TempFile::put_back(const Place&) {}
+
 void TempFile::discard() {
   if (!exists_) return;
   output_.close();
