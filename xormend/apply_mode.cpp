@@ -1,6 +1,7 @@
 #include "apply_mode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -51,6 +52,53 @@ class SameAs final : public ByteSink {
   fs::InputFile& file_;
   std::int64_t offset_ = 0;
   unsigned char held_[64 << 10];
+};
+
+// A sink that writes nothing: it counts the room that the new file would
+// take, the blocks of the file system that hold anything but zeros (where
+// blocks may be shared, only those where the XOR data change the old
+// file's bytes: the rest may be shared).
+class RoomCount final : public ByteSink {
+ public:
+  RoomCount(std::uint32_t block_size, bool changed_only) : block_size_(block_size), changed_only_(changed_only) {}
+  bool write(Bytes bytes) override {
+    ZeroRecord record;
+    while (!bytes.empty()) {
+      Bytes piece = bytes.first(std::min(bytes.size(), ZeroRecord::most_bytes));
+      record.look_at_output(offset_, piece);
+      write_made(piece, record);
+      bytes = bytes.subspan(piece.size());
+    }
+    return true;
+  }
+  bool write_made(Bytes bytes, const ZeroRecord& record) override {
+    std::int64_t end = offset_ + static_cast<std::int64_t>(bytes.size());
+    for (std::int64_t at = offset_; at < end;) {
+      std::int64_t block = at / block_size_;
+      std::int64_t to = std::min(end, (block + 1) * block_size_);
+      bool zeros = record.output_zero(at, to) || (changed_only_ && record.first_zero(at, to));
+      if (!zeros && block != last_counted_) {
+        ++blocks_;
+        last_counted_ = block;
+      }
+      at = to;
+    }
+    offset_ = end;
+    return true;
+  }
+  bool write_zeros(std::int64_t count) override {
+    offset_ += count;
+    return true;
+  }
+  std::int64_t offset() const override { return offset_; }
+  std::int64_t bytes() const { return blocks_ * block_size_; }
+
+ private:
+  std::int64_t block_size_;
+  bool changed_only_;
+  std::int64_t offset_ = 0;
+  std::int64_t blocks_ = 0;
+  std::int64_t last_counted_ = -1;
 };
 
 // Apply mode. What the user reads, in order, and the checks whose failures
@@ -105,7 +153,9 @@ class Apply {
     prepare();
     std::unique_ptr<ByteSource> data = mend_.data();
     std::unique_ptr<ByteSource> old_bytes = old_file_open_ ? old_file_.bytes_from(0) : nullptr;
-    ByteSink* sink = early_.any() || check_only_ ? nullptr : &update_.output();
+    ByteSink* sink = early_.any()  ? nullptr
+                     : check_only_ ? static_cast<ByteSink*>(room_count_.get())
+                                   : &update_.output();
     std::fflush(progress_);  // the lines so far, above the progress line
     // A stream's length is known only at its end: the old file's stands in.
     std::int64_t data_size = mend_.from_stream() ? 0 : mend_.data_size();
@@ -153,6 +203,12 @@ class Apply {
         early_.move = because(failure(Message::couldnt_move, old_name_, bak_name_), error);
         return;
       case FileUpdate::Begun::failed: early_.new_file = failure(Message::couldnt_open, old_name_); return;
+    }
+    if (check_only_) {
+      // The room that the new file would take is counted as the pass makes
+      // it, to be held against the room there is.
+      room_ = fs::room_in(old_place_);
+      if (room_) room_count_ = std::make_unique<RoomCount>(room_->block_size, room_->may_share);
     }
     if (!check_only_ && !prepare_new_file())
       early_.new_file = trouble_writing(new_file_role, old_name_, fs::last_error());
@@ -304,6 +360,11 @@ class Apply {
       return because(failure(Message::couldnt_move, old_name_, bak_name_), error);
     }
     if (early_.new_file) return *early_.new_file;
+    // Where the new file's data cannot fit, applying fails with the disk
+    // full: so said, as applying would say it.
+    if (room_ && room_count_ && room_count_->bytes() > room_->free) {
+      return trouble_writing(new_file_role, old_name_, ENOSPC);
+    }
     print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
     return success();
   }
@@ -323,6 +384,8 @@ class Apply {
   bool old_file_open_ = false;
   fs::Place bak_place_;
   bool bak_place_open_ = false;
+  std::optional<fs::Room> room_;
+  std::unique_ptr<RoomCount> room_count_;
   FileUpdate update_;
   EarlyFailures early_;
 };

@@ -47,8 +47,9 @@ trap cleanup EXIT
 
 # The base: an old file of 6 MiB and the mend file that turns it into a new
 # one of 7 MiB. The grown base: an old file of 1 MiB and a new file that
-# goes on with 8 MiB of the fill byte, whose XOR data there are zeros, left
-# as holes in the mend file (and so not read when applied).
+# goes on with 8 MiB, of the fill byte but for its fourth MiB, whose XOR
+# data there are zeros, left as holes in the mend file (and so not read
+# when applied): a hole, data, a hole.
 base=$WORK/base
 grown=$WORK/grown
 mkdir -p "$base" "$grown"
@@ -57,7 +58,8 @@ random_file "$base/old" $((6 * MIB))
 scatter "$WORK/new" 20
 make_mend_file "$base" old "$WORK/new" old.bak
 random_file "$grown/old" $((MIB))
-{ cat "$grown/old"; head -c $((8 * MIB)) /dev/zero | tr '\0' '\245'; } >"$WORK/grown-new"
+fill() { head -c "$1" /dev/zero | tr '\0' '\245'; }
+{ cat "$grown/old"; fill $((3 * MIB)); head -c $((MIB)) /dev/urandom; fill $((4 * MIB)); } >"$WORK/grown-new"
 make_mend_file "$grown" old "$WORK/grown-new" old.bak
 chmod -R a+rX "$base" "$grown"
 
@@ -108,7 +110,8 @@ as_runner() { echo "${1:-}"; }
 OTHER="setpriv --reuid=$RUNNER_ID --regid=$RUNNER_ID --clear-groups --inh-caps=-all"
 
 # case_dir DIR WHERE FROM: DIR, a fresh copy of FROM on the file system of
-# WHERE: work (the test's own), ext4, or small (a tmpfs of 8 MiB of its own).
+# WHERE: work (the test's own), ext4, or small (a tmpfs of 8 MiB of its own,
+# which holds the grown base but not its new file).
 case_dir() {
   local dir=$1 where=$2 from=$3
   [ "$where" = ext4 ] && dir=$WORK/ext4/$(basename "$dir")
@@ -149,6 +152,7 @@ ROWS=(
   "ext4|the directory append-only|base|chattr +a .|root|yes|Can't move old to old.bak: Operation not permitted"
   "work|a team folder, another user's old file|base|chmod 1777 . && chown $OWNER_ID old|other|yes|Can't move old to old.bak: Operation not permitted"
   "work|the backup's directory not the runner's to write|base|chmod 777 . && chown $RUNNER_ID old && mkdir bakdir && put_at xormend.dat 88 'bakdir/old.bak\\0'|other|yes|Can't move old to bakdir/old.bak: Permission denied"
+  "small|the new file's data more than the free room|grown|true|root|no|Couldn't write the new file old: No space left on device"
   "work|the old file's directory not the runner's to write|base|chown $RUNNER_ID old && mkdir -m 777 bakdir && put_at xormend.dat 88 'bakdir/old.bak\\0'|other|no|Couldn't open old"
 )
 for row in "${ROWS[@]}"; do
@@ -186,5 +190,22 @@ for row in "${ROWS[@]}"; do
     if [ -z "$writes" ]; then pass; else fail "applying made calls that write, with a failure known first:"$'\n'"$writes"; fi
   fi
 done
+
+# The room for the new file is reserved before the pass, where it can hold
+# anything but zeros: past the old file's end, where the XOR data are holes
+# (they meet the fill byte there), too. It is measured while the pass waits
+# at its first mapping: of the grown base's new file of 9 MiB, the old
+# file's MiB and the 7 past its end where the XOR data are holes (before
+# their data and after them).
+CASE="apply: room reserved past the old file's end"
+dir=$(case_dir "$WORK/roomy" small "$grown")
+umount "$dir" && mount -t tmpfs -o size=32m tmpfs "$dir" && cp -a "$grown/." "$dir/"
+free_before=$(($(stat -f -c '%a * %S' "$dir")))
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:1 --then "stat -f -c '%a * %S' . >'$WORK/during'" \
+  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:300 "$XORMEND")
+if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome"; fi
+expect_same "$dir/old" "$WORK/grown-new"
+taken=$((free_before - $(cat "$WORK/during")))
+if [ "$taken" -ge $((8 * MIB)) ]; then pass; else fail "room taken during the pass: $taken bytes"; fi
 
 finish

@@ -74,6 +74,16 @@ bool can_take_back(const Place& to, const Place& from);
 // second name, a move): false where the two directories lie on different
 // mounts; true where it cannot be told.
 bool same_mount(const Place& from, const Place& to);
+// The room that a new file in place's directory can take: the free bytes
+// of its file system (for this runner: with the room kept for root where
+// it may use that), its block size, and whether its files may share
+// blocks (XFS, btrfs). None where it cannot be told.
+struct Room {
+  std::int64_t free = 0;
+  std::uint32_t block_size = 4096;
+  bool may_share = false;
+};
+std::optional<Room> room_in(const Place& place);
 // True when the name at place is the file id (a link at the name is not
 // followed).
 bool names_file(const Place& place, const FileId& id);

@@ -19,6 +19,7 @@
 #endif
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace xormend::fs {
@@ -234,6 +235,38 @@ bool same_mount(const Place& from, const Place& to) {
   std::optional<std::uint64_t> a = mount_of(from.directory().fd, from_by_mount);
   std::optional<std::uint64_t> b = mount_of(to.directory().fd, to_by_mount);
   return !a || !b || from_by_mount != to_by_mount || *a == *b;
+}
+
+namespace {
+
+bool has_resource_capability() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+}  // namespace
+
+std::optional<Room> room_in(const Place& place) {
+  struct statvfs status;
+  if (fstatvfs(place.directory().fd, &status) != 0 || status.f_frsize == 0) return std::nullopt;
+  Room room;
+  auto blocks = has_resource_capability() ? status.f_bfree : status.f_bavail;
+  room.free = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(status.f_frsize);
+  if (status.f_bsize > 0 && status.f_bsize <= (1u << 20)) room.block_size = static_cast<std::uint32_t>(status.f_bsize);
+#ifdef __linux__
+  struct statfs kind;
+  constexpr long xfs_magic = 0x58465342, btrfs_magic = 0x9123683E;
+  room.may_share = fstatfs(place.directory().fd, &kind) != 0 || kind.f_type == xfs_magic || kind.f_type == btrfs_magic;
+#else
+  room.may_share = true;
+#endif
+  return room;
 }
 
 bool rename_over(const Place& from, const Place& to) {

@@ -107,6 +107,9 @@ bool can_make_names_in(const Place&) { return true; }
 // Volumes are the move's own to find out.
 bool same_mount(const Place&, const Place&) { return true; }
 
+// The free room is the writes' to find out.
+std::optional<Room> room_in(const Place&) { return std::nullopt; }
+
 bool names_file(const Place& place, const FileId& id) {
   std::optional<FileId> named = identity_of(place.path(), false);
   return named && *named == id;
