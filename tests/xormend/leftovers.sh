@@ -120,7 +120,7 @@ CASES=(
   "work|SIGQUIT during the pass||named|--mark $MARKS --at mmap --send QUIT|XORMEND_SLOW=mmap:400|-||signal QUIT|unchanged"
   "work|SIGINT, then SIGHUP during the pass||named|--mark $MARKS --at mmap --send INT,HUP|XORMEND_SLOW=mmap:400|-||signal HUP|unchanged"
   "work|SIGTERM twice while the backup link is made||named|--mark $MARKS --at linkat --send TERM,TERM|XORMEND_SLOW=linkat:600|-||signal TERM|unchanged"
-  "work|SIGINT, then SIGHUP while the old file is moved to the backup name (no hard links): the second moves it back||named|--mark $MARKS --at renameat2 --send INT,HUP|XORMEND_FAIL=linkat:0:EPERM XORMEND_SLOW=renameat2:600|-||signal INT|unchanged"
+  "work|SIGINT, then SIGHUP while the old file is moved to the backup name (no hard links): the second moves it back||named|--mark $MARKS --at renameat2 --send INT,HUP|XORMEND_FAIL=tmpfile:0:EOPNOTSUPP,linkat:0:EPERM XORMEND_SLOW=renameat2:600|-||signal INT|unchanged"
   "work|a team folder (1777): another user's writable file|chmod 1777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder (setgid and sticky): another user's writable file|chmod 3777 . && chown $OWNER_ID:$OWNER_ID old && chmod 666 old|other|||$VVM|Can't move old to old.bak: Operation not permitted\n|exit 1|unchanged"
   "work|a team folder, the runner's own file|chmod 1777 . && chown $RUNNER_ID:$RUNNER_ID old|other|||all||exit 0|done"
