@@ -24,6 +24,9 @@ Settings (environment):
                          bytes passed on one thread before the threads
                          start ("" for xormend's own); a column "default"
                          times the default count with xormend's own start
+  BASELINE=PROGRAM       an earlier build, timed in the same rounds on one
+                         thread and on its default threads ("base 1",
+                         "base default")
 
 Targets, on the dense 1 GiB pair: processor time on the default threads
 <= 1.15 x one thread, create and apply; wall time on 8 threads <= 0.6 x one
@@ -44,6 +47,7 @@ base = os.environ.get("DIR", "/dev/shm")
 counts = [int(t) for t in os.environ.get("THREADS", "1 2 3 4 6 8").split()]
 pairs = os.environ.get("PAIRS", "dense:1024 dense:16 dense:32 dense:64 dense:128 sparse:16384").split()
 start_from = os.environ.get("FROM", "0")
+baseline = os.environ.get("BASELINE", "")
 mib = 1 << 20
 
 
@@ -94,12 +98,15 @@ def settings():
         environment.pop("XORMEND_THREADS_FROM", None)
         if count > 1 and start_from != "":
             environment["XORMEND_THREADS_FROM"] = start_from
-        named.append((str(count), environment))
+        named.append((str(count), xormend, environment))
+    plain = dict(os.environ)
+    for name in ("XORMEND_THREADS", "XORMEND_THREADS_FROM"):
+        plain.pop(name, None)
     if start_from != "":
-        environment = dict(os.environ)
-        for name in ("XORMEND_THREADS", "XORMEND_THREADS_FROM"):
-            environment.pop(name, None)
-        named.append(("default", environment))
+        named.append(("default", xormend, plain))
+    if baseline:
+        named.append(("base 1", os.path.abspath(baseline), dict(plain, XORMEND_THREADS="1")))
+        named.append(("base default", os.path.abspath(baseline), plain))
     return named
 
 
@@ -112,14 +119,14 @@ def bench_pair(spec):
         make_pair(directory, kind, size_mib)
         subprocess.run([xormend, "-f", "m.dat", "old", "new", "old.bak"], cwd=directory, check=True)
         named = settings()
-        times = {(name, mode): [] for name, _ in named for mode in ("create", "apply")}
+        times = {(name, mode): [] for name, _, _ in named for mode in ("create", "apply")}
         before = load()
         for round_number in range(1 + runs):
             turn = round_number % len(named)
-            for name, environment in named[turn:] + named[:turn]:
-                created = timed([xormend, "-f", "again.dat", "old", "new", "old.bak"], directory, environment)
+            for name, program, environment in named[turn:] + named[:turn]:
+                created = timed([program, "-f", "again.dat", "old", "new", "old.bak"], directory, environment)
                 os.remove(os.path.join(directory, "again.dat"))
-                applied = timed([xormend, "-f", "m.dat"], directory, environment)
+                applied = timed([program, "-f", "m.dat"], directory, environment)
                 os.rename(os.path.join(directory, "old.bak"), os.path.join(directory, "old"))
                 if round_number > 0:
                     times[(name, "create")].append(created)
@@ -135,7 +142,7 @@ def bench_pair(spec):
           "| apply wall, CPU / 1 thread |")
     print("|---|---|---|---|---|---|---|")
     one = {mode: median[("1", mode)] for mode in ("create", "apply")}
-    for name, _ in named:
+    for name, _, _ in named:
         c, a = median[(name, "create")], median[(name, "apply")]
         print("| %s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f, %.2f | %.2f, %.2f |"
               % (name, c[0], c[1], a[0], a[1], c[0] / one["create"][0], c[1] / one["create"][1],
@@ -161,7 +168,7 @@ def main():
                     missed.append("dense 1 GiB apply: wall on 8 threads > 0.75 x one thread")
         if kind == "sparse":
             for (name, mode), (wall, _) in median.items():
-                if wall > 1.1 * one[mode][0]:
+                if not name.startswith("base") and wall > 1.1 * one[mode][0]:
                     missed.append("sparse %d MiB %s: %s threads slower than one" % (size_mib, mode, name))
     for line in missed:
         print("missed: " + line)
