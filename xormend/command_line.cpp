@@ -63,6 +63,9 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     return print_about(argv[1], out, err);
   }
+  // A line printed is never lost, whatever ends the run: standard output
+  // into a file or a pipe would otherwise hold it back.
+  fs::write_each_line(out);
   // --check first: then only "-f NAME" may follow it.
   bool check_only = argc >= 2 && std::strcmp(argv[1], "--check") == 0;
   Arguments arguments = check_only ? parse_arguments(argc - 1, argv + 1) : parse_arguments(argc, argv);
@@ -84,6 +87,7 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   if (status.message == Message::stopped) {
     if (!status.left_behind.empty()) std::fputs(failure_line(status).c_str(), err);
+    std::fflush(out);
     std::fflush(err);
     fs::end_by_noted_signal();
   }

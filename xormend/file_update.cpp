@@ -171,6 +171,9 @@ FileUpdate::Commit FileUpdate::commit() {
     return Commit::failed;
   }
   state_ = State::idle;
+  // A stop from here on comes too late to undo the change: the run
+  // finishes and says so.
+  fs::change_made();
   // "Done" means on the disk: the rename, and the backup name made before
   // it where keep_backup left its flush to this one. Where the rename cannot
   // be made durable, the old file goes back under its name (the backup

@@ -104,18 +104,15 @@ stop_at_random() {
     esac
     seen[$got]=$((${seen[$got]:-0} + 1))
     if [ "$signal" != KILL ]; then
-      # Undone, or (when the signal came after the change was made) done;
-      # ended by the signal, unless the run was ending when it came: a
-      # signal that reaches a process on its way out (its memory being torn
-      # down, which takes long under a sanitizer) is lost, a moment that no
-      # waiter can tell. The rows whose signals come inside a step (below)
-      # take no such excuse.
+      # Undone and ended by the signal; or, when the signal came once the
+      # new file had its name (too late to undo), done, with exit status 0.
       if [ "$got" = backed-up ]; then fail "a backup is left after SIG$signal"; fi
       if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after SIG$signal"; fi
-      if [ "$outcome" = "signal $signal" ] || { [ "$got" = done ] && [[ $outcome == "exit 0"* ]]; }; then
+      if { [ "$got" = untouched ] && [ "$outcome" = "signal $signal" ]; } ||
+        { [ "$got" = done ] && [[ $outcome == "exit 0"* ]]; }; then
         pass
       else
-        fail "$outcome after SIG$signal ($got), expected to end by the signal; stderr: $(head -c 200 "$WORK/stop-stderr")"
+        fail "$outcome after SIG$signal ($got); stderr: $(head -c 200 "$WORK/stop-stderr")"
       fi
     fi
     second_run "$dir" "$got"
@@ -127,24 +124,29 @@ stop_at_random() {
 # (the second of two to the process group, as timeout does). Without
 # /proc or O_TMPFILE (here: O_TMPFILE failing), the temporary file has a
 # name from the start.
-#   name | environment | waiter's options | state | outcome | standard output:
-#   "all" lines of a run that completes, or "-" unchecked
+#   name | environment | waiter's options | state | outcome | standard output
+#   (a file): "all" lines of a run that completes, the lines printed before
+#   the stop (VV: the two "Verifying" lines, M "Moving", X
+#   "Xormendrifying..."), or "-" unchecked. No line printed is lost, however
+#   the run ends.
 MARKS=$WORK/marks
 NAMED="XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"
 STEPS=(
-  "SIGTERM while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send TERM|untouched|signal TERM|-"
+  "SIGTERM while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send TERM|untouched|signal TERM|VVMX"
   "SIGINT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send INT|untouched|signal INT|-"
   "SIGQUIT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send QUIT|untouched|signal QUIT|-"
   "SIGPIPE from another process while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send PIPE|untouched|signal PIPE|-"
   "SIGHUP ignored by the parent (nohup) while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send HUP --ignore HUP|done|exit 0|all"
   "SIGTERM ignored by the parent during the pass|XORMEND_SLOW=mmap:300|--at mmap --send TERM --ignore TERM,INT|done|exit 0|all"
-  "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|-"
-  "SIGTERM during the rename over the old file|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|signal TERM|-"
+  "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|VV"
+  "SIGTERM during the rename over the old file (too late to undo)|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|exit 0|all"
+  "SIGINT during the rename, standard output a file|XORMEND_SLOW=renameat:600|--at renameat --send INT|done|exit 0|all"
   "SIGTERM during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM|untouched|signal TERM|-"
   "SIGQUIT during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send QUIT|untouched|signal QUIT|-"
   "two SIGTERMs during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send TERM,TERM|untouched|signal TERM|-"
   "SIGINT and SIGHUP during the pass, the temporary file named|$NAMED XORMEND_SLOW=mmap:400|--at mmap --send INT,HUP|untouched|signal HUP|-"
   "two SIGTERMs while the backup link is made, the temporary file named|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send TERM,TERM|untouched|signal TERM|-"
+  "SIGINT, then SIGTERM from the handler, with the backup link and the named temporary file to undo|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send INT,TERM|untouched|signal TERM|VVM"
 )
 for row in "${STEPS[@]}"; do
   IFS='|' read -r name environment options want_state want_outcome want_stdout <<<"$row"
@@ -159,9 +161,31 @@ for row in "${STEPS[@]}"; do
   if [ "$outcome" = "$want_outcome" ]; then pass; else fail "$outcome, expected $want_outcome"; fi
   if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left"; fi
   expect_stderr ""
-  if [ "$want_stdout" = all ]; then expect_stdout "$(apply_lines xormend.dat old old.bak)\n"; fi
+  case $want_stdout in
+    all) expect_stdout "$(apply_lines xormend.dat old old.bak)\n" ;;
+    V*)
+      lines="Verifying xormend.dat\nVerifying old\n"
+      [[ $want_stdout == *M* ]] && lines+="Moving old to old.bak\n"
+      [[ $want_stdout == *X ]] && lines+="Xormendrifying...\n"
+      expect_stdout "$lines" ;;
+  esac
   case $got in untouched | backed-up | done) second_run "$dir" "$got" ;; esac
 done
+
+# A stop that comes once the new file has its name is too late to undo:
+# the run finishes, prints every line and exits 0. Here SIGTERM comes as
+# "Done." is about to be printed (the call shim runs the hook before the
+# line's first byte leaves), after the rename and its flush.
+CASE="stopped: SIGTERM as Done. is printed"
+dir=$WORK/run
+rm -rf "$dir" && cp -a "$base" "$dir"
+# shellcheck disable=SC2016  # expanded by the hook's shell
+outcome=$(cd "$dir" && python3 "$WAITER" --stdout "$WORK/stdout" --stderr "$WORK/stderr" \
+  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_LINE_HOOK='[ "$1" -ne 5 ] || kill -TERM $PPID' "$XORMEND")
+if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome, expected exit 0"; fi
+if [ "$(state "$dir")" = done ]; then pass; else fail "$(state "$dir")"; fi
+expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
+expect_stderr ""
 
 # A stop during the pass is noted, and the run ends after the undo: it
 # lives until the slowed mapping returns, where a run with nothing noted as

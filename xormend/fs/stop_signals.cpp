@@ -9,6 +9,7 @@ namespace {
 
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t active_undos = 0;  // a change is pending while any is active
+volatile std::sig_atomic_t made = 0;          // the change is made: too late to undo
 
 }  // namespace
 
@@ -27,8 +28,10 @@ void UndoOnStop::deactivate() {
 
 bool stop_requested() { return noted_signal != 0; }
 
+void change_made() { made = 1; }
+
 bool note_stop(int signal_number) {
-  if (active_undos == 0 || noted_signal != 0) return false;
+  if ((active_undos == 0 && made == 0) || noted_signal != 0) return false;
   noted_signal = signal_number;
   return true;
 }

@@ -1,8 +1,9 @@
 // Signals that ask the run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and
 // SIGPIPE sent by another process; on Windows Ctrl-C and Ctrl-Break): while
 // a change is pending they are noted, and the run undoes what it made and
-// then ends with the signal; otherwise, or asked a second time, they end
-// the run at once. A signal ignored by whoever started the run (nohup)
+// then ends with the signal; once the change is made (too late to undo)
+// they are noted too, and the run finishes as if they had not come;
+// otherwise, or asked a second time, they end the run at once. A signal ignored by whoever started the run (nohup)
 // stays ignored. The SIGPIPE that a write to a pipe without a reader
 // raises never ends the run: the write fails (EPIPE), and the failure is
 // reported where it is found, as a full disk is. The rule is in
@@ -21,6 +22,10 @@ struct Directory;
 
 void watch_stop_signals();
 bool stop_requested();
+// The change is made and can no longer be undone (the new file holds its
+// name): from now on a first stop signal is noted and then let be. Called
+// while stop signals are held.
+void change_made();
 // Ends the process as the noted signal does.
 [[noreturn]] void end_by_noted_signal();
 

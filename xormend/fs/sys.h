@@ -101,6 +101,10 @@ void write_standard_error(const std::string& bytes);
 // Makes a standard stream pass its bytes unchanged, as streams on POSIX
 // systems always do (on Windows, "\n" is otherwise written as "\r\n").
 void use_binary_mode(std::FILE* stream);
+// Makes a stream write each line as soon as it is ended, so that a run that
+// a signal ends at once has lost no line that it printed. Before the
+// stream's first use.
+void write_each_line(std::FILE* stream);
 // The system's reason for the last call of the file layer that failed on
 // this thread, as an errno value, whose words strerror gives; 0 where it is
 // not known. Asked at once, before anything else calls the system.

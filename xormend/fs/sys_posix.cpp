@@ -268,6 +268,8 @@ void write_standard_error(const std::string& bytes) {
 
 void use_binary_mode(std::FILE*) {}
 
+void write_each_line(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ); }
+
 int last_error() { return errno; }
 
 }  // namespace xormend::fs

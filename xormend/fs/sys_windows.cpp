@@ -161,6 +161,10 @@ void write_standard_error(const std::string& bytes) {
 
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
+// The runtime buffers a stream asked for line buffering as a full one:
+// each call writes at once instead.
+void write_each_line(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
 // The system's errors that a change of names meets, in the runtime's terms.
 int last_error() {
   switch (GetLastError()) {
