@@ -190,9 +190,12 @@ class Apply {
     // applying tells them first. Where anything would, nothing is made.
     fs::Carried carried = old_file_.carried();
     int error = 0;
-    FileUpdate::Begun begun = check_only_ ? FileUpdate::look(old_place_, &bak_place_, error)
-                                          : update_.begin(old_place_, &carried, &bak_place_);
+    FileUpdate::Begun begun = check_only_ ? FileUpdate::look(old_place_, &bak_place_, error, old_file_.id())
+                                          : update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
     if (!check_only_) error = update_.error();
+    // A check tells that applying would take back a second name of the old
+    // file at the backup name, which the one decision above lets pass.
+    second_name_ = check_only_ && fs::second_name_of(bak_place_, old_place_, old_file_.id());
     switch (begun) {
       case FileUpdate::Begun::ready: break;
       case FileUpdate::Begun::backup_taken: early_.move = failure(Message::backup_exists, old_name_, bak_name_); return;
@@ -311,6 +314,7 @@ class Apply {
       default: return because(failure(Message::couldnt_move, old_name_, bak_name_), update_.error());
     }
 
+    if (update_.took_back_second_name()) print_taken_back(progress_, bak_name_, old_name_);
     print_xormendrifying(progress_);
     if (early_.new_file) return *early_.new_file;
     if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
@@ -366,6 +370,7 @@ class Apply {
       return trouble_writing(new_file_role, old_name_, ENOSPC);
     }
     print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
+    if (second_name_) print_would_take_back(progress_, bak_name_, old_name_);
     return success();
   }
 
@@ -388,6 +393,7 @@ class Apply {
   std::unique_ptr<RoomCount> room_count_;
   FileUpdate update_;
   EarlyFailures early_;
+  bool second_name_ = false;  // a check: the backup name is a second name of the old file
 };
 
 // Opens the mend file, tells the user it is being verified under the name

@@ -86,9 +86,11 @@ bool BackupName::take_back() {
   return taken;
 }
 
-FileUpdate::Begun FileUpdate::look(const fs::Place& target, const fs::Place* backup, int& error) {
+FileUpdate::Begun FileUpdate::look(const fs::Place& target, const fs::Place* backup, int& error,
+                                   std::optional<fs::FileId> old) {
   error = 0;
-  if (backup != nullptr && fs::name_taken(*backup)) return Begun::backup_taken;
+  bool second_name = backup != nullptr && old && fs::second_name_of(*backup, target, *old);
+  if (backup != nullptr && !second_name && fs::name_taken(*backup)) return Begun::backup_taken;
   if (!fs::can_replace(target, true) || (backup != nullptr && !fs::can_take_back(*backup, target))) {
     error = refused_error;
     return Begun::refused;
@@ -116,12 +118,15 @@ bool FileUpdate::may_keep_backup(const fs::Place& backup, const fs::Place& targe
   return false;
 }
 
-FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup) {
+FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup,
+                                    std::optional<fs::FileId> old) {
   abandon();
   target_ = &target;
+  took_back_ = false;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
-  if (Begun looked = look(target, backup, error_); looked != Begun::ready) return looked;
+  if (Begun looked = look(target, backup, error_, old); looked != Begun::ready) return looked;
+  second_name_ = backup != nullptr && old && fs::second_name_of(*backup, target, *old);
   fs::SignalsHeld held;  // the temporary file is on the handler's list as soon as it is made
   if (!temp_.create(target, carried)) return Begun::failed;
   state_ = State::writing;
@@ -136,11 +141,26 @@ bool FileUpdate::finish() {
 }
 
 fs::LinkResult FileUpdate::keep_backup(const fs::Place& backup, const fs::FileId& old) {
-  if (state_ == State::unfinished) return fs::name_taken(backup) ? fs::LinkResult::exists : fs::LinkResult::done;
+  bool second_name = second_name_ && fs::second_name_of(backup, *target_, old);
+  second_name_ = false;
+  if (state_ == State::unfinished) {
+    return !second_name && fs::name_taken(backup) ? fs::LinkResult::exists : fs::LinkResult::done;
+  }
   fs::SignalsHeld held;  // the backup name is on the handler's list before a signal can act
   // Found out before anything is made: the old file's name must be free to
   // take the new file, and the name made here free to be taken back.
   if (!may_keep_backup(backup, *target_, error_)) return fs::LinkResult::failed;
+  // The second name that a run cut short left: the old file, verified, is
+  // still under its own name, so removing this one loses nothing. Gone
+  // from the disk before the backup is made again, so that what follows
+  // starts from a tree that a power cut cannot take back.
+  if (second_name) {
+    if (!fs::remove_name(backup, target_) || !fs::flush_directory(backup)) {
+      error_ = fs::last_error();
+      return fs::LinkResult::failed;
+    }
+    took_back_ = true;
+  }
   if (fs::LinkResult result = backup_.make(backup, *target_, old, error_); result != fs::LinkResult::done)
     return result;
   // The backup name must be on the disk before the old name is given to

@@ -98,16 +98,20 @@ class FileUpdate {
   // it is the update's target even when the temporary file cannot be made.
   // Nothing is made unless it is ready: a backup name, when one is to be
   // kept, must be free, and the name at target must be one that this
-  // runner can replace (fs::can_replace).
+  // runner can replace (fs::can_replace). A backup name that is a second
+  // name of old, the file at target (as a run cut short between the backup
+  // and the rename leaves it), counts as free: keep_backup takes it back.
   // Nor is anything made where the backup name could not be made (its
   // directory one where this runner may not make names, or on another
   // mount) or not be taken back (fs::can_take_back), or where no name can
   // be made beside target.
-  Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr);
+  Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr,
+              std::optional<fs::FileId> old = std::nullopt);
   // What begin would find, found by looking alone, with nothing made: the
   // one decision that both begin and a check (--check) take. error gets the
   // system's reason where it is not ready.
-  static Begun look(const fs::Place& target, const fs::Place* backup, int& error);
+  static Begun look(const fs::Place& target, const fs::Place* backup, int& error,
+                    std::optional<fs::FileId> old = std::nullopt);
   // Whether keep_backup may make the backup name, by the same looks as it
   // takes first: false, with the system's reason in error, where the
   // target's name cannot be replaced now or the backup name not be taken
@@ -128,8 +132,12 @@ class FileUpdate {
   // backup name could not be taken back (fs::can_replace, can_take_back).
   // Where the new content could not be finished, the disk is failing:
   // nothing is made only to be taken back, and only a backup name that is
-  // taken is still told (exists).
+  // taken is still told (exists). A second name of old that begin found at
+  // backup is removed first, and the removal flushed, while both names
+  // still hold old (which the caller has verified by then).
   fs::LinkResult keep_backup(const fs::Place& backup, const fs::FileId& old);
+  // Whether keep_backup took back such a second name.
+  bool took_back_second_name() const { return took_back_; }
 
   enum class Commit { done, failed, stopped };
   // Renames the temporary file, complete and flushed, over the target;
@@ -160,6 +168,8 @@ class FileUpdate {
   BackupName backup_;
   std::vector<Leftover> left_behind_;
   int error_ = 0;
+  bool second_name_ = false;  // begin found the backup name a second name of the old file
+  bool took_back_ = false;
 };
 
 }  // namespace xormend

@@ -200,6 +200,16 @@ void print_moving(std::FILE* out, const char* old_name, const char* bak_name) {
   std::fprintf(out, "Moving %s to %s\n", printable_name(old_name).c_str(), printable_name(bak_name).c_str());
 }
 
+void print_taken_back(std::FILE* out, const char* bak_name, const char* old_name) {
+  std::fprintf(out, "Took back %s: a second name of %s, left by a run cut short\n", printable_name(bak_name).c_str(),
+               printable_name(old_name).c_str());
+}
+
+void print_would_take_back(std::FILE* out, const char* bak_name, const char* old_name) {
+  std::fprintf(out, "and take back %s first: a second name of %s, left by a run cut short\n",
+               printable_name(bak_name).c_str(), printable_name(old_name).c_str());
+}
+
 void print_xormendrifying(std::FILE* out) { std::fputs("Xormendrifying...\n", out); }
 
 void print_done(std::FILE* out, const char* bak_name, const char* old_name) {

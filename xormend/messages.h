@@ -39,9 +39,14 @@ void print_link_warning(std::FILE* err, const char* name);
 // Progress lines of apply mode, on standard output.
 void print_verifying(std::FILE* out, const char* name);
 void print_moving(std::FILE* out, const char* old_name, const char* bak_name);
+// After "Moving": the backup name was a second name of the old file, left
+// by a run cut short, and is taken back before the backup is made again.
+void print_taken_back(std::FILE* out, const char* bak_name, const char* old_name);
 void print_xormendrifying(std::FILE* out);
 void print_done(std::FILE* out, const char* bak_name, const char* old_name);
 // What --check found apply mode would do, on standard output.
 void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
+// After those lines, where applying would take such a second name back.
+void print_would_take_back(std::FILE* out, const char* bak_name, const char* old_name);
 
 }  // namespace xormend

@@ -29,6 +29,12 @@ name_without_zero() { put_at xormend.dat "$1" "$(printf "$2%.0s" {1..80})"; }
 old_is_a_directory() { rm old && mkdir old; }
 backup_taken() { echo earlier >old.bak; }
 applied_once() { $RUNNER "$XORMEND" >/dev/null; }
+# The backup name another name of the old file, as a run cut short after
+# the backup link leaves it; the old file then changed (both names hold it).
+second_name_changed() { ln old old.bak && bump_byte old 4321; }
+# bak_name the old file's own name, spelt another way, while the old file
+# has a second name elsewhere: that name is not the backup to take back.
+own_name_with_a_third() { ln old elsewhere && put_at xormend.dat 88 './old\0\0\0'; }
 
 # name | arguments | setup: a command and its words, split at spaces (the
 # words of put_at hold printf escapes) | stdout | stderr
@@ -59,6 +65,8 @@ CASES=(
   "old_sum holds no number||put_at xormend.dat 176 \0\0\0\0\0\0\0\0|$VV|old $CORRUPTED\n"
   "a file already has the backup name||backup_taken|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
   "bak_name names the old file||put_at xormend.dat 88 old\0\0\0\0\0|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
+  "bak_name the old file's name spelt another way, with a second name elsewhere||own_name_with_a_third|${VV}Moving old to ./old\n|Can't move old to ./old: the backup name exists\n"
+  "the backup name a second name of the old file, which changed||second_name_changed|$VV|old $CORRUPTED\n"
   "bak_name in a missing directory||put_at xormend.dat 88 no/bak\0\0|${VV}Moving old to no/bak\n|Can't move old to no/bak: No such file or directory\n"
   "second apply after a successful one||applied_once|$VV|old $CORRUPTED\n$PATCHED"
   "old_name climbing out with backslashes||put_at xormend.dat 8 ..\\\\old\\0|$V|Refusing unsafe file name ../old $UNSAFE\n"
@@ -84,6 +92,29 @@ for row in "${CASES[@]}"; do
   expect_stdout "$out"
   expect_stderr "$err"
   expect_unchanged "$dir" "$before"
+done
+
+# A second name of the old file at the backup name, as a run cut short
+# after the backup link leaves it, blocks no run: --check says that applying
+# takes it back, and applying does (once the old file is verified), then
+# makes the backup again, in the old file's directory or in another.
+for bak in old.bak bakdir/old.bak; do
+  CASE="apply: the backup name $bak a second name of the old file, left by a run cut short"
+  fresh_case
+  mkdir "$dir/bakdir"
+  put_at "$dir/xormend.dat" 88 "$bak\0"
+  ln "$dir/old" "$dir/$bak"
+  before=$(snapshot "$dir")
+  run_in "$dir" "$XORMEND" --check
+  expect_status 0
+  expect_stdout "${VV}Checked.  Applying would move old to $bak\nand make the new file old, 7000 bytes\nand take back $bak first: a second name of old, left by a run cut short\n"
+  expect_unchanged "$dir" "$before"
+  run_in "$dir" "$XORMEND"
+  expect_status 0
+  expect_stdout "${VV}Moving old to $bak\nTook back $bak: a second name of old, left by a run cut short\nXormendrifying...\nDone.  $bak is the backup file.\nThe new file is old\n"
+  expect_stderr ""
+  expect_same "$dir/old" "$WORK/new"
+  expect_same "$dir/$bak" "$base/old"
 done
 
 # A backup folder that the runner may not write: the system's reason ends

@@ -109,6 +109,24 @@ for row in "a second name|renameat:1:EIO|unlinkat" "without hard links, a move|l
   if [ "$last" = "$undo fsync " ]; then pass; else fail "the last calls: $last"; fi
 done
 
+# A second name of the old file at the backup name, left by a run cut short,
+# is taken back before the backup is made again: where its removal, or the
+# flush after it, fails, the run fails with nothing else changed (the name
+# gone only where the removal was made).
+for row in "its removal|unlinkat:1:EIO|old old.bak xormend.dat " \
+  "the directory flush after its removal|fsync:2:EIO|old xormend.dat "; do
+  IFS='|' read -r what failing files <<<"$row"
+  CASE="apply: a second name of the old file at the backup name, $what failing"
+  sized_case
+  ln "$dir/old" "$dir/old.bak"
+  run_failing "$dir" "$failing"
+  expect_status 1
+  expect_stdout "${VVMX%Xormendrifying...\\n}"
+  expect_stderr "Can't move old to old.bak: Input/output error\n"
+  if [ "$(ls -A "$dir" | tr '\n' ' ')" = "$files" ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+  expect_same "$dir/old" "$old"
+done
+
 # Writes and pwrites that write only part of what they are asked: the rest
 # is written after them, and the files are exactly as they would be.
 for short in write:0 pwrite:0 write:1,pwrite:1; do
@@ -138,6 +156,22 @@ before=$(snapshot "$dir")
 outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
   --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
   XORMEND_SLOW=mmap:300 XORMEND_FAIL=linkat:0:EPERM,renameat2:0:EINVAL "$XORMEND")
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
+expect_stderr "Can't move old to old.bak: the backup name exists\n"
+if [ "$(cat "$dir/old.bak")" = earlier ]; then pass; else fail "the other process's backup was replaced"; fi
+rm -f "$dir/old.bak"
+expect_unchanged "$dir" "$before"
+
+# The new file that could not be finished (its flush failing) makes no
+# backup only to take it back, but a backup name that another process took
+# during the pass is still what the run reports, under "Moving".
+CASE="apply: the new file's flush failing, and a backup name taken during the pass"
+sized_case
+before=$(snapshot "$dir")
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
+  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+  XORMEND_SLOW=mmap:300 XORMEND_FAIL=fsync:1:EIO "$XORMEND")
 if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
 expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
 expect_stderr "Can't move old to old.bak: the backup name exists\n"

@@ -5,12 +5,15 @@
 # plain run and with the narrow steps of the change (the backup link, the
 # renames, the flushes) made slow so that the kills land inside them too.
 # A waiter (waiter.py) tells a death by the signal from an exit. After
-# each stop the tree must hold one of these, and a second run must end
-# truthfully:
+# each stop the tree must hold one of these, and no leftover may block a
+# second run of the same apply:
 #
 #   untouched  old file as it was, no backup   second run completes
-#   backed up  old file as it was, backup too  "the backup name exists"
-#   done       new file, old one as backup     "old is corrupted"
+#   backed up  old file as it was, the backup  --check says it would take the
+#              name a second name of it        name back; the second run does,
+#                                              and completes
+#   done       new file, old one as backup     "old is corrupted": the job is
+#                                              done
 #
 # and nothing else but the mend file and at most one temporary file named
 # ".old.xormend-XXXXXX" (none at all after the stop signals, which undo
@@ -56,19 +59,32 @@ state() {
 
 temporary_files() { ls -A "$1" | grep -c '^\.old\.xormend-'; }
 
-# second_run DIR STATE: the run after the stop says what is true.
+new_size=$(stat -c %s "$WORK/new")
+would_take_back="and take back old.bak first: a second name of old, left by a run cut short\n"
+taken_back_lines=$(apply_lines xormend.dat old old.bak | sed '3a Took back old.bak: a second name of old, left by a run cut short')"\n"
+
+# second_run DIR STATE: the run after the stop finishes the job, or (done)
+# says that it is done.
 second_run() {
   local dir=$1
-  run_in "$dir" "$XORMEND"
   case $2 in
     untouched)
+      run_in "$dir" "$XORMEND"
       expect_status 0
       expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
       if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
     backed-up)
-      expect_status 1
-      expect_stderr "Can't move old to old.bak: the backup name exists\n" ;;
+      # The backup name is a second name of the old file: taken back, and
+      # the job done. --check says so first.
+      run_in "$dir" "$XORMEND" --check
+      expect_status 0
+      expect_stdout "Verifying xormend.dat\nVerifying old\nChecked.  Applying would move old to old.bak\nand make the new file old, $new_size bytes\n$would_take_back"
+      run_in "$dir" "$XORMEND"
+      expect_status 0
+      expect_stdout "$taken_back_lines"
+      if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
     done)
+      run_in "$dir" "$XORMEND"
       expect_status 1
       expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold looks patched already: old.bak holds the file it was patched from\n" ;;
   esac
@@ -138,6 +154,7 @@ STEPS=(
   "SIGPIPE from another process while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send PIPE|untouched|signal PIPE|-"
   "SIGHUP ignored by the parent (nohup) while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send HUP --ignore HUP|done|exit 0|all"
   "SIGTERM ignored by the parent during the pass|XORMEND_SLOW=mmap:300|--at mmap --send TERM --ignore TERM,INT|done|exit 0|all"
+  "SIGKILL after the backup link|XORMEND_SLOW=linkat:600|--at linkat --send KILL|backed-up|signal KILL|VVM"
   "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|VV"
   "SIGTERM during the rename over the old file (too late to undo)|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|exit 0|all"
   "SIGINT during the rename, standard output a file|XORMEND_SLOW=renameat:600|--at renameat --send INT|done|exit 0|all"

@@ -87,6 +87,12 @@ std::optional<Room> room_in(const Place& place);
 // True when the name at place is the file id (a link at the name is not
 // followed).
 bool names_file(const Place& place, const FileId& id);
+// True when the name at place is another name of the file id (another
+// entry in a directory, not other's own under a second spelling) while
+// other names it too: a second name that a run cut short after making
+// the backup name left behind. False where that cannot be told for sure
+// (the same directory, and names that differ in case only).
+bool second_name_of(const Place& place, const Place& other, const FileId& id);
 // True when anything, a symbolic link included, has the name.
 bool name_taken(const Place& place);
 // True when the name at place is a symbolic link (on Windows, any reparse

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #endif
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -277,6 +278,28 @@ bool names_file(const Place& place, const FileId& id) {
   struct stat status;
   return fstatat(place.directory().fd, place.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          id_from(status) == id;
+}
+
+bool second_name_of(const Place& place, const Place& other, const FileId& id) {
+  struct stat named, other_named, directory, other_directory;
+  if (fstatat(place.directory().fd, place.base().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(other.directory().fd, other.base().c_str(), &other_named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || id_from(named) != id || id_from(other_named) != id || named.st_nlink < 2 ||
+      fstat(place.directory().fd, &directory) != 0 || fstat(other.directory().fd, &other_directory) != 0) {
+    return false;
+  }
+  if (directory.st_dev != other_directory.st_dev || directory.st_ino != other_directory.st_ino) return true;
+  // In one directory: names that differ only in case may be one entry in a
+  // directory that folds case, which no name can be trusted to tell.
+  int fd = openat(place.directory().fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unsigned flags = inode_flags(fd);
+  if (fd >= 0) ::close(fd);
+#ifdef FS_CASEFOLD_FL
+  if ((flags & FS_CASEFOLD_FL) != 0) return false;
+#else
+  (void)flags;
+#endif
+  return strcasecmp(place.base().c_str(), other.base().c_str()) != 0;
 }
 
 bool name_taken(const Place& place) {

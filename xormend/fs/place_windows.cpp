@@ -115,6 +115,31 @@ bool names_file(const Place& place, const FileId& id) {
   return named && *named == id;
 }
 
+// Windows spells a name in many ways (case, short names, separators): the
+// system's own spelling of each, through the name opened, tells whether
+// they are one entry.
+bool second_name_of(const Place& place, const Place& other, const FileId& id) {
+  auto final_name = [&](const std::string& path, DWORD& links) -> std::optional<std::string> {
+    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> name;
+    BY_HANDLE_FILE_INFORMATION info;
+    char text[4096];
+    DWORD length = GetFinalPathNameByHandleA(handle, text, sizeof text, FILE_NAME_NORMALIZED);
+    if (GetFileInformationByHandle(handle, &info) && sys::identity_of_handle(handle) == id && length > 0 &&
+        length < sizeof text) {
+      links = info.nNumberOfLinks;
+      name = std::string(text, length);
+    }
+    CloseHandle(handle);
+    return name;
+  };
+  DWORD links = 0, other_links = 0;
+  std::optional<std::string> a = final_name(place.path(), links), b = final_name(other.path(), other_links);
+  return a && b && links >= 2 && lstrcmpiA(a->c_str(), b->c_str()) != 0;
+}
+
 bool name_taken(const Place& place) { return exists(attributes_of(place.path())); }
 
 bool is_link(const Place& place) {

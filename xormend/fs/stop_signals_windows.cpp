@@ -62,8 +62,8 @@ void UndoOnStop::activate_removal(const Directory& directory, const std::string&
   slot.set = 1;
 }
 
-// The backup, a hard link, is left to the second run to report; it still
-// makes the change pending.
+// The backup, a hard link, is left to the second run, which takes it back;
+// it still makes the change pending.
 void UndoOnStop::activate_take_back(const Place&, const Place&, const FileId&, bool) { activate(); }
 
 void UndoOnStop::forget() {
