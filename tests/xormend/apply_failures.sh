@@ -66,7 +66,7 @@ CASES=(
   "a file already has the backup name||backup_taken|${VV}Moving old to old.bak\n|Can't move old to old.bak: the backup name exists\n"
   "bak_name names the old file||put_at xormend.dat 88 old\0\0\0\0\0|${VV}Moving old to old\n|Can't move old to old: the backup name exists\n"
   "bak_name the old file's name spelt another way, with a second name elsewhere||own_name_with_a_third|${VV}Moving old to ./old\n|Can't move old to ./old: the backup name exists\n"
-  "the backup name a second name of the old file, which changed||second_name_changed|$VV|old $CORRUPTED\n"
+  "the backup name a second name of the old file, which changed||second_name_changed|$VV|old $CORRUPTED\n$NOT_FROM"
   "bak_name in a missing directory||put_at xormend.dat 88 no/bak\0\0|${VV}Moving old to no/bak\n|Can't move old to no/bak: No such file or directory\n"
   "second apply after a successful one||applied_once|$VV|old $CORRUPTED\n$PATCHED"
   "old_name climbing out with backslashes||put_at xormend.dat 8 ..\\\\old\\0|$V|Refusing unsafe file name ../old $UNSAFE\n"

@@ -148,13 +148,13 @@ stop_at_random() {
 MARKS=$WORK/marks
 NAMED="XORMEND_FAIL=tmpfile:0:EOPNOTSUPP"
 STEPS=(
-  "SIGTERM while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send TERM|untouched|signal TERM|VVMX"
+  "SIGTERM while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat:2 --send TERM|untouched|signal TERM|VVMX"
   "SIGINT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send INT|untouched|signal INT|-"
   "SIGQUIT while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send QUIT|untouched|signal QUIT|-"
   "SIGPIPE from another process while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send PIPE|untouched|signal PIPE|-"
   "SIGHUP ignored by the parent (nohup) while the backup link is made|XORMEND_SLOW=linkat:600|--at linkat --send HUP --ignore HUP|done|exit 0|all"
   "SIGTERM ignored by the parent during the pass|XORMEND_SLOW=mmap:300|--at mmap --send TERM --ignore TERM,INT|done|exit 0|all"
-  "SIGKILL after the backup link|XORMEND_SLOW=linkat:600|--at linkat --send KILL|backed-up|signal KILL|VVM"
+  "SIGKILL after the backup link|XORMEND_SLOW=linkat:600|--at linkat:2 --send KILL|backed-up|signal KILL|VVM"
   "SIGTERM while the new file is flushed|XORMEND_SLOW=fsync:600|--at fsync --send TERM|untouched|signal TERM|VV"
   "SIGTERM during the rename over the old file (too late to undo)|XORMEND_SLOW=renameat:600|--at renameat --send TERM|done|exit 0|all"
   "SIGINT during the rename, standard output a file|XORMEND_SLOW=renameat:600|--at renameat --send INT|done|exit 0|all"
@@ -176,7 +176,10 @@ for row in "${STEPS[@]}"; do
   got=$(state "$dir")
   if [ "$got" = "$want_state" ]; then pass; else fail "$got, expected $want_state"; fi
   if [ "$outcome" = "$want_outcome" ]; then pass; else fail "$outcome, expected $want_outcome"; fi
-  if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left"; fi
+  # SIGKILL undoes nothing: the named temporary file may stay (one at most).
+  if [ "$want_outcome" = "signal KILL" ] || [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else
+    fail "a temporary file is left"
+  fi
   expect_stderr ""
   case $want_stdout in
     all) expect_stdout "$(apply_lines xormend.dat old old.bak)\n" ;;
