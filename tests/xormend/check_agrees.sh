@@ -98,11 +98,12 @@ EOF
 }
 
 # traced LOG DIR ARGS...: xormend ARGS in DIR (as run_in runs it), its
-# calls that could write in LOG.
+# calls that could write in LOG. A sanitized build looks for leaks without
+# a tracer only (the other tests look for them).
 traced() {
   local log=$1 dir=$2
   shift 2
-  run_in "$dir" strace -f -qq -o "$log" -e trace="$WRITING_CALLS" "$@"
+  ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 run_in "$dir" strace -f -qq -o "$log" -e trace="$WRITING_CALLS" "$@"
 }
 
 # Ways to run: as root, or as a second user without any capability.
