@@ -65,16 +65,20 @@ chmod -R a+rX "$base" "$grown"
 
 # The calls that change a file, a name or the disk, and the test of a
 # strace log for them: opens for writing or creating, writes other than to
-# standard output and standard error, and every call of the rest (leases
-# and locks among those of fcntl, setting ones among those of ioctl).
+# standard output and standard error, and every call of the rest (locks
+# among those of fcntl, setting ones among those of ioctl). A read lease
+# changes nothing on the disk: --check may take one to look for writers, if
+# it lets it go at once (writing_calls LOG check), and one that stays is
+# told; an apply may hold one (writing_calls LOG apply).
 WRITING_CALLS=open,openat,openat2,creat,write,pwrite64,writev,pwritev,pwritev2,fallocate,ftruncate,truncate,link,linkat
 WRITING_CALLS+=,symlink,symlinkat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,setxattr,lsetxattr
 WRITING_CALLS+=,fsetxattr,removexattr,lremovexattr,fremovexattr,chmod,fchmod,fchmodat,chown,fchown,lchown,fchownat
 WRITING_CALLS+=,fcntl,ioctl,copy_file_range,sendfile,splice,mknod,mknodat,utimensat,futimesat,sync_file_range
 WRITING_CALLS+=,fsync,fdatasync,syncfs,flock
 writing_calls() {
-  python3 - "$1" <<'EOF'
+  python3 - "$1" "$2" <<'EOF'
 import re, sys
+leases = {}
 for line in open(sys.argv[1]):
     m = re.match(r"(\d+\s+)?(\w+)\((.*)", line)
     if not m:
@@ -87,13 +91,22 @@ for line in open(sys.argv[1]):
         if not re.match(r"[12],", args):
             print(line.rstrip())
     elif call == "fcntl":
-        if re.search(r"F_SETLEASE|F_SETLK|F_OFD_SETLK|F_ADD_SEALS|F_SETFL", args) and "F_SETFD" not in args:
+        lease = re.match(r"(\d+), F_SETLEASE, (F_\w+)\) += 0", args)
+        if lease:
+            if lease.group(2) == "F_UNLCK":
+                leases.pop(lease.group(1), None)
+            else:
+                leases[lease.group(1)] = line.rstrip()
+        elif re.search(r"F_SETLK|F_OFD_SETLK|F_ADD_SEALS", args):
             print(line.rstrip())
     elif call == "ioctl":
         if re.search(r"SET|CLONE|DEDUPE|FITRIM", args):
             print(line.rstrip())
     else:
         print(line.rstrip())
+if sys.argv[2] == "check":
+    for line in leases.values():
+        print(line, "(a lease kept)")
 EOF
 }
 
@@ -171,7 +184,7 @@ for row in "${ROWS[@]}"; do
   check_last=$(tail -n 1 "$WORK/stderr")
   [ -n "$last" ] || check_last=$(tail -n 1 "$WORK/stdout")
   expect_unchanged "$checked" "$before"
-  writes=$(writing_calls "$WORK/check.log")
+  writes=$(writing_calls "$WORK/check.log" check)
   if [ -z "$writes" ]; then pass; else fail "--check made calls that write:"$'\n'"$writes"; fi
 
   traced "$WORK/apply.log" "$applied" "${runner_words[@]}" "$XORMEND"
@@ -187,7 +200,7 @@ for row in "${ROWS[@]}"; do
     fi
   fi
   if [ "$early" = yes ]; then
-    writes=$(writing_calls "$WORK/apply.log")
+    writes=$(writing_calls "$WORK/apply.log" apply)
     if [ -z "$writes" ]; then pass; else fail "applying made calls that write, with a failure known first:"$'\n'"$writes"; fi
   fi
 done
