@@ -163,7 +163,7 @@ done
 CASE="apply from a pipe: a read of the XOR data fails"
 fresh_case
 before=$(snapshot "$dir")
-(cd "$dir" && cat xormend.dat | LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL=read:3:EIO timeout 60 "$XORMEND" -f - \
+(cd "$dir" && cat xormend.dat | timeout 60 env LD_PRELOAD="$CALL_SHIM" XORMEND_FAIL=read:3:EIO "$XORMEND" -f - \
   >"$WORK/stdout" 2>"$WORK/stderr")
 STATUS=$?
 expect_status 1
