@@ -355,13 +355,20 @@ SWAPS=(
   "writes swap bytes of the old file behind the second pass|old|written|${OLD_PAIRS%% *}|old"
   "writes change the end of the new file, where the XOR data were zeros|new|tail||new"
 )
-# The system may write the mapped pages out during the run (a busy disk):
-# a store then marks the file changed, and the case is run again.
+# A disk's file system may write the mapped pages out during the run (when
+# others write much): a store then marks the file changed. The cases of a
+# mapping run on tmpfs where there is one (/dev/shm), which writes nothing
+# out, and are run again where a store still changed the times.
+changed_base=$WORK
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+  changed_base=$(mktemp -d /dev/shm/xormend-pipes.XXXXXX)
+fi
 for row in "${SWAPS[@]}"; do
   IFS='|' read -r what file how pairs name <<<"$row"
   CASE="create into a pipe: $what between the passes"
   for attempt in 1 2 3 4 5; do
     dir=$WORK/changed
+    [ "$how" = mapped ] && dir=$changed_base/changed
     rm -rf "$dir" && cp -a "$swaps" "$dir"
     rm -f "$WORK/go" "$WORK/done" "$WORK/done.ready"
     mapper=""
@@ -396,7 +403,8 @@ for row in "${SWAPS[@]}"; do
     expect_unchanged "$WORK/applied" "$before"
   done
 done
-rm -rf "$swaps" "$WORK/applied" "$WORK/changed"
+rm -rf "$swaps" "$WORK/applied" "$WORK/changed" "$changed_base/changed"
+[ "$changed_base" = "$WORK" ] || rmdir "$changed_base"
 
 # --check: the lines and the status of apply mode up to its verdict, then
 # what applying would do; and nothing written, from a file or a pipe. Each
