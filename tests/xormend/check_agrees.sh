@@ -119,8 +119,8 @@ traced() {
   ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 run_in "$dir" strace -f -qq -o "$log" -e trace="$WRITING_CALLS" "$@"
 }
 
-# Ways to run: as root, or as a second user without any capability.
-as_runner() { echo "${1:-}"; }
+# Ways to run: as root, or ("other") as a second user without any
+# capability.
 OTHER="setpriv --reuid=$RUNNER_ID --regid=$RUNNER_ID --clear-groups --inh-caps=-all"
 
 # case_dir DIR WHERE FROM: DIR, a fresh copy of FROM on the file system of
