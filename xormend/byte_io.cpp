@@ -13,11 +13,11 @@ unsigned char zero_bytes[most_zeros];
 
 Bytes zeros(std::size_t count) { return {zero_bytes, std::min(count, most_zeros)}; }
 
-// A record's worth at a time, each told zeros in both inputs.
+// A chunk at a time, each told zeros in both inputs.
 bool ByteSink::write_zeros(std::int64_t count) {
   ZeroRecord record;
   while (count > 0) {
-    Bytes run = zeros(static_cast<std::size_t>(std::min<std::int64_t>(count, ZeroRecord::most_bytes)));
+    Bytes run = zeros(static_cast<std::size_t>(std::min<std::int64_t>(count, most_zeros)));
     record.start(offset(), run.size());
     record.note_all_zero();
     if (!write_made(run, record)) return false;

@@ -12,8 +12,12 @@ namespace xormend {
 
 using Bytes = std::span<const unsigned char>;
 
-// The most zeros that zeros() hands out at a time.
+// The zeros of a hole go a MiB at a time, everywhere: the most that zeros()
+// hands out at once, the chunks a hole of the pass's first input is cut
+// into from its start, and those of a run of zeros that a sink writes as
+// made bytes (ByteSink::write_zeros), each with one record.
 inline constexpr std::size_t most_zeros = std::size_t{1} << 20;
+static_assert(most_zeros == ZeroRecord::most_bytes, "a record covers a chunk of zeros");
 // count zeros (at most most_zeros) that stand for bytes known to be zeros:
 // never written, so that their pages stay the system's page of zeros.
 Bytes zeros(std::size_t count);

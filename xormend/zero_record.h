@@ -19,8 +19,10 @@ namespace xormend {
 class ZeroRecord {
  public:
   static constexpr std::size_t unit = 512;
-  // The most bytes of one block that a record covers.
-  static constexpr std::size_t most_bytes = std::size_t{256} << 10;
+  // The most bytes of one block that a record covers: a chunk of the zeros
+  // of a hole (most_zeros, byte_io.h), which is longer than a block of
+  // file data.
+  static constexpr std::size_t most_bytes = std::size_t{1} << 20;
 
   // A record of count bytes (at most most_bytes) from offset on, with no
   // unit known to be zeros yet.
