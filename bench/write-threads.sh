@@ -1,52 +1,101 @@
 #!/usr/bin/env bash
-# How writing one file by position scales with threads: 1, 2, 4 and 8
-# threads write 1 GiB into one new file (pwrite, 256 KiB at a time, each
-# thread every eighth block of its own), in a tmpfs (DIR, default /dev/shm).
 # Whether xormend's output could be written from its threads rather than
-# in order by one: where more threads take no less time, the system writes
-# one file on one thread at a time.
+# in order by one, in memory and on disks. Two routes into one new 1 GiB
+# file, on 1, 2, 4 and 8 threads:
+#   - by position: pwrite, 256 KiB at a time, each thread every Nth block;
+#   - through a mapping: the file given its size and its room reserved
+#     (fallocate), mapped shared, and each thread writing the exclusive-or
+#     of two mapped 1 GiB inputs into its blocks, as apply would; then
+#     msync, whose result is checked.
+# Against `cp` of one input (in memory), or `cp` then `sync` (on a disk,
+# where every run ends with the output flushed: fsync for the two routes).
 #
-#   bench/write-threads.sh            (RUNS=5 rounds, interleaved)
+#   bench/write-threads.sh                (DIR: a tmpfs, /dev/shm)
+#   DIR=/mnt/xfs bench/write-threads.sh   (a disk: every run flushed)
+#   RUNS=5 rounds, interleaved; ROUTES="pwrite mapped" by default
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
-work=$(mktemp -d "${DIR:-/dev/shm}/write-threads.XXXXXX")
+dir=${DIR:-/dev/shm}
+work=$(mktemp -d "$dir/write-threads.XXXXXX")
 build=$(mktemp -d)
 trap 'rm -rf "$work" "$build"' EXIT
+fstype=$(df --output=fstype "$work" | tail -n 1)
+flush=0
+[ "$fstype" = tmpfs ] || flush=1
 cat >"$build/write.c" <<'C'
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
-static int fd, threads;
+static int fd, threads, mapped;
 static const long total = 1L << 30, block = 256L << 10;
+static unsigned char *a, *b, *out;
 static void* write_blocks(void* arg) {
   long k = (long)arg;
-  unsigned char* bytes = malloc(block);
-  memset(bytes, (int)k + 1, block);
+  unsigned char* bytes = mapped ? NULL : malloc(block);
+  if (bytes) memset(bytes, (int)k + 1, block);
   for (long at = k * block; at < total; at += threads * block) {
-    if (pwrite(fd, bytes, block, at) != block) { perror("pwrite"); exit(1); }
+    if (mapped) {
+      const unsigned long *x = (const void*)(a + at), *y = (const void*)(b + at);
+      unsigned long* z = (void*)(out + at);
+      for (long i = 0; i < block / 8; ++i) z[i] = x[i] ^ y[i];
+    } else if (pwrite(fd, bytes, block, at) != block) {
+      perror("pwrite");
+      exit(1);
+    }
   }
   free(bytes);
   return NULL;
 }
+static unsigned char* map_input(const char* name) {
+  int in = open(name, O_RDONLY);
+  void* at = in < 0 ? MAP_FAILED : mmap(NULL, total, PROT_READ, MAP_SHARED, in, 0);
+  if (at == MAP_FAILED) { perror(name); exit(1); }
+  return at;
+}
+// write OUT THREADS ROUTE FLUSH [A B]
 int main(int argc, char** argv) {
   threads = atoi(argv[2]);
-  fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  mapped = strcmp(argv[3], "mapped") == 0;
+  fd = open(argv[1], O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) { perror(argv[1]); return 1; }
+  if (mapped) {
+    a = map_input(argv[5]);
+    b = map_input(argv[6]);
+    // Room first: a write through the mapping that finds no room is a
+    // SIGBUS, not an error to report.
+    if (ftruncate(fd, total) != 0 || fallocate(fd, 0, 0, total) != 0) { perror("fallocate"); return 1; }
+    out = mmap(NULL, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (out == MAP_FAILED) { perror("mmap"); return 1; }
+  }
   pthread_t t[64];
   for (long k = 0; k < threads; ++k) pthread_create(&t[k], NULL, write_blocks, (void*)k);
   for (int k = 0; k < threads; ++k) pthread_join(t[k], NULL);
+  if (mapped && atoi(argv[4]) && msync(out, total, MS_SYNC) != 0) { perror("msync"); return 1; }
+  if (atoi(argv[4]) && fsync(fd) != 0) { perror("fsync"); return 1; }
   return close(fd) != 0;
 }
 C
 cc -O2 -pthread -o "$build/write" "$build/write.c"
-echo "bench: 1 GiB written by position into one file in $(df --output=fstype "$work" | tail -n 1), $runs rounds;" \
+head -c 1G /dev/urandom >"$work/a"
+head -c 1G /dev/urandom >"$work/b"
+cat "$work/a" "$work/b" >/dev/null
+sync
+echo "bench: 1 GiB written into one new file in $fstype ($dir)$([ $flush = 1 ] && echo ', each run flushed'), $runs rounds;" \
   "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+commands=()
+for route in ${ROUTES:-pwrite mapped}; do
+  for n in 1 2 4 8; do
+    commands+=("$route $n thr=$build/write $work/out $n $route $flush $work/a $work/b")
+  done
+done
+if [ $flush = 1 ]; then commands+=("cp A OUT && sync=cp --reflink=never $work/a $work/out && sync"); else commands+=("cp A OUT=cp --reflink=never $work/a $work/out"); fi
 python3 "$here/bench/rounds.py" --runs "$runs" --warmup 1 --prepare "rm -f '$work/out' && sync" \
-  --csv "$build/times.csv" \
-  "1 thread=$build/write $work/out 1" "2 threads=$build/write $work/out 2" \
-  "4 threads=$build/write $work/out 4" "8 threads=$build/write $work/out 8" 2>/dev/null
-awk -F, 'NR > 1 { printf "  %-10s %7.3f s (median)\n", $1, $4 }' "$build/times.csv"
+  --csv "$build/times.csv" "${commands[@]}" 2>/dev/null
+cp_time=$(awk -F, 'END { print $4 }' "$build/times.csv")
+awk -F, -v cp="$cp_time" 'NR > 1 { printf "  %-16s %7.3f s (median)  %5.2f x cp\n", $1, $4, $4 / cp }' "$build/times.csv"

@@ -23,7 +23,11 @@
 #     one; the bytes written to the device during apply and sync
 #     (/sys/block/DEV/stat), target <= 12 MiB; the drop in free space with
 #     the backup kept, target <= 12 MiB;
-#   - ext4: apply against `cp NEW OUT && sync`, target <= 1.2;
+#   - ext4: apply against `cp NEW OUT && sync`, target <= 1.2; create's
+#     write-back requests (sync_file_range, counted by strace) against the
+#     8 MiB windows of the mend file that hold data, target <= those + 3;
+#   - XFS and btrfs: the flush requests that reach the device during apply
+#     (/sys/block/DEV/stat);
 #   - on XFS, also with 10 % of the blocks changed at random, where most
 #     unchanged runs are too short to share: apply against cp && sync.
 # Exits 1 when a target is missed.
@@ -80,6 +84,24 @@ EOF
 }
 
 device_sectors_written() { awk '{ print $7 }' "/sys/block/$(basename "$1")/stat"; }
+device_flushes() { awk '{ print $16 }' "/sys/block/$(basename "$1")/stat"; }
+# The 8 MiB windows of FILE that hold data.
+windows_with_data() {
+  python3 - "$1" <<'EOF'
+import os, sys
+fd, windows, at = os.open(sys.argv[1], os.O_RDONLY), set(), 0
+size = os.fstat(fd).st_size
+while at < size:
+    try:
+        data = os.lseek(fd, at, os.SEEK_DATA)
+    except OSError:
+        break
+    hole = os.lseek(fd, data, os.SEEK_HOLE)
+    windows.update(range(data >> 23, ((hole - 1) >> 23) + 1))
+    at = hole
+print(len(windows))
+EOF
+}
 free_kib() { df -k --output=avail "$mnt" | tail -n 1; }
 
 # bench_fs TYPE CHANGE
@@ -114,7 +136,11 @@ bench_fs() {
   local sectors free
   sectors=$(device_sectors_written "$device")
   free=$(free_kib)
-  (cd "$files/apply" && "$xormend" -f ../xormend.dat >/dev/null && sync)
+  local flushes
+  flushes=$(device_flushes "$device")
+  (cd "$files/apply" && "$xormend" -f ../xormend.dat >/dev/null)
+  flushes=$(($(device_flushes "$device") - flushes))
+  sync
   cmp -s "$files/apply/old" "$files/new" || { echo "bench: apply mode did not rebuild the new file" >&2; exit 1; }
   local written_mib drop_mib
   written_mib=$(awk -v a="$sectors" -v b="$(device_sectors_written "$device")" 'BEGIN { printf "%.1f", (b - a) * 512 / 1048576 }')
@@ -137,11 +163,21 @@ bench_fs() {
       printf '    %-32s %6s   (target <= 1.0: %s)\n' "apply / cat OLD, $threads threads" "$(ratio "$apply" "$cat")" "$(verdict "$(ratio "$apply" "$cat")" 1.0)"
       printf '    %-32s %6s   (target <= 4: %s)\n' "apply / cat OLD, 1 thread" "$(ratio "$one" "$cat")" "$(verdict "$(ratio "$one" "$cat")" 4)"
       printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB written to the device" "$written_mib" "$(verdict "$written_mib" 12)"
-      printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB of free space taken" "$drop_mib" "$(verdict "$drop_mib" 12)" ;;
+      printf '    %-32s %6s   (target <= 12 MiB: %s)\n' "MiB of free space taken" "$drop_mib" "$(verdict "$drop_mib" 12)"
+      printf '    %-32s %6s\n' "flush requests to the device" "$flushes" ;;
     ext4-*)
       printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync, $threads thr" "$(ratio "$apply" "$cp")" "$(verdict "$(ratio "$apply" "$cp")" 1.2)"
       printf '    %-32s %6s   (target <= 1.2: %s)\n' "apply / cp && sync, 1 thread" "$(ratio "$one" "$cp")" "$(verdict "$(ratio "$one" "$cp")" 1.2)"
-      printf '    %-32s %6s\n' "MiB written to the device" "$written_mib" ;;
+      printf '    %-32s %6s\n' "MiB written to the device" "$written_mib" "flush requests to the device" "$flushes"
+      if command -v strace >/dev/null; then
+        local requests windows
+        rm -f "$files/c.dat"
+        (cd "$files" && strace -f -qq -e trace=sync_file_range -o "$work/strace" "$xormend" -f c.dat old new old.bak)
+        requests=$(grep -c sync_file_range "$work/strace" || true)
+        windows=$(windows_with_data "$files/c.dat")
+        printf '    %-32s %6s   (target <= %s: %s)\n' "create: write-back requests" "$requests" "$((windows + 3))" \
+          "$(verdict "$requests" $((windows + 3)))"
+      fi ;;
     *)
       printf '    %-32s %6s\n' "apply / cp && sync, $threads thr" "$(ratio "$apply" "$cp")" \
         "apply / cp && sync, 1 thread" "$(ratio "$one" "$cp")" "MiB written to the device" "$written_mib" \
