@@ -99,14 +99,18 @@ class Pass {
   // Once enough has passed, and where the inputs keep their bytes in place
   // long enough for blocks to be worked on ahead (or can hand them out to
   // be read by position), the threads take over the work.
+  // Where the system gives fewer threads than asked for, the pass goes on
+  // with those; where it gives none, or no room for their blocks, on one
+  // thread, and it asks no more.
   void start_threads() {
-    if (threads_ <= 1 || ended_ || reader_.over() || reader_.passed() < threads_from_) return;
-    unsigned blocks = threads_ * blocks_per_thread;
-    std::size_t ahead = std::size_t{blocks} * pass_block;
-    if (!reader_.can_work_ahead(ahead)) return;
+    if (threads_ <= 1 || threads_refused_ || ended_ || reader_.over() || reader_.passed() < threads_from_) return;
+    if (!reader_.can_work_ahead(std::size_t{threads_} * blocks_per_thread * pass_block)) return;
+    threads_refused_ = true;
     try {
       auto workers = std::make_unique<Workers>(threads_);
       if (workers->count() == 0) return;
+      unsigned blocks = workers->count() * blocks_per_thread;
+      std::size_t ahead = std::size_t{blocks} * pass_block;
       ring_.grow(blocks);
       for (unsigned i = 0; i < blocks; ++i) {
         ring_.block(i).first_source = &reader_.first();
@@ -114,6 +118,7 @@ class Pass {
       }
       reads_one_at_a_time_ = reader_.work_ahead(ahead);
       workers_ = std::move(workers);
+      threads_refused_ = false;
     } catch (const std::bad_alloc&) {
       // On one thread, as before.
     }
@@ -275,7 +280,8 @@ class Pass {
   BlockRing<BlockWork> ring_{output_storage.bytes, pass_block};
   std::unique_ptr<Workers> workers_;
   bool reads_one_at_a_time_ = false;
-  bool waited_ = true;  // the last block taken was not ready
+  bool threads_refused_ = false;  // none could be started, or no room for their blocks
+  bool waited_ = true;            // the last block taken was not ready
 };
 
 }  // namespace

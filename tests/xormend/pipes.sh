@@ -206,6 +206,27 @@ if ! grep -q __asan_init "$XORMEND"; then
   if [ "$(cat "$WORK/count")" = 0 ]; then pass; else fail "$(cat "$WORK/count") bytes went into the pipe"; fi
   if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
   rm -rf "$dir"
+
+  # Threads that the system cannot give, or no room for their blocks, are
+  # no failure: the pass goes on with those it has, or on one, and asks once
+  # a pass (each pool of threads tells how many worked), not at each block.
+  CASE="create into a pipe with room for few threads"
+  dir=$WORK/few
+  mkdir -p "$dir"
+  random_file "$dir/old" $((40 * MIB))
+  cp "$dir/old" "$dir/new"
+  scatter "$dir/new" 40
+  (cd "$dir" && "$XORMEND" -f - old new old.bak >"$WORK/unlimited.dat") || fail "cannot make the stream"
+  (cd "$dir" && ulimit -v 40960 && XORMEND_THREADS=8 XORMEND_COUNT_THREADS=1 timeout 60 "$XORMEND" -f - old new old.bak \
+    2>"$WORK/stderr" | cat >"$WORK/limited.dat"; exit "${PIPESTATUS[0]}")
+  STATUS=$?
+  expect_status 0
+  expect_same "$WORK/limited.dat" "$WORK/unlimited.dat"
+  asked=$(grep -c '^threads that worked: ' "$WORK/stderr")
+  if [ "$asked" = 2 ] && [ "$(grep -vc '^threads that worked: ' "$WORK/stderr")" = 0 ]; then pass; else
+    fail "threads asked for $asked times; stderr: $(head -c 300 "$WORK/stderr")"
+  fi
+  rm -rf "$dir" "$WORK/limited.dat" "$WORK/unlimited.dat"
 fi
 
 # A stop signal ends a run whose stream's writer stalls, in the header or
