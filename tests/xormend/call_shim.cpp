@@ -229,9 +229,16 @@ void run_line_hook(const char* command, const std::string& line) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // The hook's shell runs without the shim: a shim built with a sanitizer
+  // cannot be loaded into a program built without one.
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
   int saved_errno = errno;
   pid_t child;
-  if (posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(arguments), environ) == 0) {
+  if (posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(arguments), environment.data()) == 0) {
     int status;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
