@@ -109,16 +109,22 @@ if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files
 # new file is cut inside its third window, once the threads have started.
 CASE="create: the new file cut short under the pass's threads, SIGBUS blocked by the caller"
 dir=$WORK/create
-rm -rf "$dir" && mkdir -p "$dir"
-cp "$base/old" "$WORK/new" "$dir/"
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:5 \
-  --then "truncate -s $((36 * MIB)) new" --stderr "$WORK/stderr" -- python3 -c \
-  'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGBUS}); os.execvp(sys.argv[1], sys.argv[1:])' \
-  env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_THREADS=4 XORMEND_COUNT_THREADS=1 "$XORMEND" old new \
-  old.bak)
-if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
-# A short pass may leave a thread without a block: two or more worked.
+# A short pass may leave a thread without a block: two or more worked. On a
+# busy machine the calling thread, which runs blocks not yet begun while it
+# waits, may take them all; such a run shows nothing of the threads, and
+# the case is run again, three times at most.
 threads_told() { sed -n 's/^threads that worked: \([2-4]\) of 4$/many/p' "$WORK/stderr"; }
+for attempt in 1 2 3; do
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$base/old" "$WORK/new" "$dir/"
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:5 \
+    --then "truncate -s $((36 * MIB)) new" --stderr "$WORK/stderr" -- python3 -c \
+    'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGBUS}); os.execvp(sys.argv[1], sys.argv[1:])' \
+    env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_THREADS=4 XORMEND_COUNT_THREADS=1 "$XORMEND" old new \
+    old.bak)
+  [ "$outcome" = "exit 1" ] && [ "$(threads_told)" != many ] && [ $attempt -lt 3 ] || break
+done
+if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
 if [ "$(threads_told)" = many ]; then pass; else fail "threads: $(cat "$WORK/stderr")"; fi
 if [ "$(grep -v '^threads' "$WORK/stderr")" = "Couldn't read new" ]; then pass; else fail "stderr: $(cat "$WORK/stderr")"; fi
 if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
@@ -129,15 +135,18 @@ if [ "$(ls -A "$dir" | tr '\n' ' ')" = "new old " ]; then pass; else fail "files
 dir=$WORK/mapped
 for mode in create apply; do
   CASE="$mode on threads from mapped inputs, without reads by position"
-  rm -rf "$dir" && cp -a "$base" "$dir"
   if [ $mode = create ]; then
     args=(-f again.dat old "$WORK/new" old.bak) fail_reads=pread:0:EIO
   else
     args=() fail_reads=pread:2:EIO
   fi
-  (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW= XORMEND_FAIL=$fail_reads XORMEND_THREADS=4 \
-    XORMEND_COUNT_THREADS=1 "$XORMEND" "${args[@]}" >"$WORK/stdout" 2>"$WORK/stderr")
-  STATUS=$?
+  for attempt in 1 2 3; do  # again where the calling thread took every block, as above
+    rm -rf "$dir" && cp -a "$base" "$dir"
+    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW= XORMEND_FAIL=$fail_reads XORMEND_THREADS=4 \
+      XORMEND_COUNT_THREADS=1 "$XORMEND" "${args[@]}" >"$WORK/stdout" 2>"$WORK/stderr")
+    STATUS=$?
+    [ $STATUS -eq 0 ] && [ "$(threads_told)" != many ] && [ $attempt -lt 3 ] || break
+  done
   expect_status 0
   if [ "$(threads_told)" = many ] && [ "$(wc -l <"$WORK/stderr")" = 1 ]; then pass; else
     fail "stderr: $(cat "$WORK/stderr")"
