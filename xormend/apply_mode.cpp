@@ -190,9 +190,12 @@ class Apply {
     // applying tells them first. Where anything would, nothing is made.
     fs::Carried carried = old_file_.carried();
     int error = 0;
-    FileUpdate::Begun begun = check_only_ ? FileUpdate::look(old_place_, &bak_place_, error, old_file_.id())
-                                          : update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
-    if (!check_only_) error = update_.error();
+    FileUpdate::Begun begun = FileUpdate::look(old_place_, &bak_place_, error, old_file_.id());
+    if (begun == FileUpdate::Begun::ready && !no_writer()) return;
+    if (!check_only_) {
+      begun = update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
+      error = update_.error();
+    }
     // A check tells that applying would take back a second name of the old
     // file at the backup name, which the one decision above lets pass.
     second_name_ = check_only_ && fs::second_name_of(bak_place_, old_place_, old_file_.id());
@@ -215,6 +218,23 @@ class Apply {
     }
     if (!check_only_ && !prepare_new_file())
       early_.new_file = trouble_writing(new_file_role, old_name_, fs::last_error());
+  }
+
+  // A writer of the old file could change it behind the pass, and the
+  // backup (the same file) would then hold bytes that were never verified:
+  // the system tells of one through a read lease, held until the old file
+  // is closed after the pass (a check takes it and lets it go at once, to
+  // make the same test). One that has the file open for writing already (a
+  // virtual machine on its disk image) is refused; where no lease is
+  // granted (a file of another owner, a network file system), the run goes
+  // on without. Asked only of a run that nothing else stops first.
+  bool no_writer() {
+    fs::InputFile::Writers writers = check_only_ ? old_file_.look_for_writers() : old_file_.watch_writers();
+    if (writers != fs::InputFile::Writers::open_elsewhere) return true;
+    early_.old_file = failure(Message::open_for_writing, old_name_);
+    old_file_.close();
+    old_file_open_ = false;
+    return false;
   }
 
   Status check_names() const {
@@ -256,7 +276,7 @@ class Apply {
     fs::FileOutput& output = update_.output();
     output.leave_holes();
     bool sharing = output.share_from(old_file_, new_size);
-    if (sharing && !old_file_.watch_writers()) sharing = output.stop_sharing();
+    if (sharing && !old_file_.writers_watched()) sharing = output.stop_sharing();
     if (sharing) return true;
     return mend_.from_stream() || output.reserve(room_for_data(new_size), new_size);
   }
@@ -290,16 +310,16 @@ class Apply {
     if (early_.old_file) return *early_.old_file;
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return why_not_old();
-    if (check_only_) return checked();
+    if (check_only_) return old_file_.unchanged() ? checked() : failure(Message::old_changed, old_name_);
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
     bool written = !early_.any() && update_.finish();
-    // Bytes taken from the old file (shared blocks, or a run copied where
-    // sharing was refused) are its bytes as they were when taken: that must
-    // still be as they were read. Checked once the last of them is taken.
-    if (update_.output().took_from_old() && !old_file_.unchanged()) {
-      return failure(Message::corrupted, old_name_);
-    }
+    // The old file must still be as the pass read it: the backup is that
+    // file, and bytes taken from it (shared blocks, or a run copied where
+    // sharing was refused) are its bytes as they were when taken. Checked
+    // once the last of them is taken: a writer that opened it meanwhile
+    // broke the lease, and one that wrote changed its times.
+    if (!old_file_.unchanged()) return failure(Message::old_changed, old_name_);
     if (fs::stop_requested()) return failure(Message::stopped);
     old_file_.close();
 

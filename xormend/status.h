@@ -41,6 +41,8 @@ enum class Message {
   out_of_memory,         // the memory that the run needs could not be had
   truncated_compressed,  // NAME, TOOL: truncated, and it begins as TOOL's files do
   version_compressed,    // NAME, TOOL: an unknown version, likewise
+  open_for_writing,      // NAME: apply mode: another process has the old file open for writing
+  old_changed,           // NAME: apply mode: the old file changed, or was opened for writing, during the run
   stopped,               // a signal asked the run to stop; nothing is printed
 };
 

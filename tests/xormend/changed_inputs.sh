@@ -59,7 +59,9 @@ expect_stdout "Verifying xormend.dat\n"
 expect_stderr "xormend.dat $CORRUPTED\n"
 expect_nothing_changed
 
-disturb "the old file cut short while it is read" 1.0 "truncate -s $((20 * MIB)) old"
+# (truncate(1) opens without waiting, and is told to try again while the
+# run holds its lease: truncate(2) waits for the lease to be given up.)
+disturb "the old file cut short while it is read" 1.0 "python3 -c 'import os; os.truncate(\"old\", $((20 * MIB)))'"
 expect_status 1
 expect_stdout "Verifying xormend.dat\nVerifying old\n"
 expect_stderr "Couldn't read old\n"
@@ -155,13 +157,16 @@ done
 expect_same "$dir/old" "$WORK/new"
 
 # After its first window has been read, a change to the start of the old
-# file cannot reach the new one: the new file is right, and the backup holds
-# the old file as the other process left it.
+# file cannot reach the new one, but the backup (the same file) would hold
+# bytes never verified: the writer's open broke the run's lease, and the run
+# fails, nothing changed but what the other process wrote.
 disturb "the start of the old file changed after it is read" 1.8 "put_at old 100 ZZZZ"
-expect_status 0
-expect_same "$dir/old" "$WORK/new"
-if [ "$(md5sum <"$dir/old.bak")" = "$(cd "$base" && put_at old 100 ZZZZ && md5sum <old)" ]; then pass; else
-  fail "the backup is not the old file as changed"
+expect_status 1
+expect_stdout "Verifying xormend.dat\nVerifying old\n"
+expect_stderr "old $CORRUPTED\nold was changed, or opened for writing, while it was read\n"
+expect_nothing_changed
+if [ "$(md5sum <"$dir/old")" = "$(cd "$base" && put_at old 100 ZZZZ && md5sum <old)" ]; then pass; else
+  fail "the old file is not as the other process left it"
 fi
 
 # A hole is looked at when the pass comes to it, as data are: data written

@@ -19,7 +19,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
 
 if [ -z "${SHARING_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, to mount file systems on loop devices"
-  need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3
+  need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3 setpriv
   # A machine without loop devices cannot run this at all, in CI too.
   loop=$(losetup -f 2>/dev/null) && [ -e "$loop" ] || skip_or_fail "this machine has no loop devices" always
   SHARING_INSIDE=1 exec unshare --mount bash "$0" "$@"
@@ -154,15 +154,16 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
     wait $pid
     STATUS=$?
     expect_status 1
-    expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+    expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold was changed, or opened for writing, while it was read\n"
     if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
 
     # A process that holds the old file in a writable shared mapping, with
-    # a page dirtied before the run, changes that page once the pass is past
-    # it (five windows mapped: the old file's third at least, whatever the
-    # mend file holds), well before the last run would be shared: no page
-    # fault, no new timestamps. The run can take no lease then, and shares
-    # nothing: the new file holds the bytes that were summed.
+    # a page dirtied before the run, could change that page once the pass is
+    # past it (five windows mapped: the old file's third at least, whatever
+    # the mend file holds), well before the last run would be shared: no
+    # page fault, no new timestamps. The run can take no lease then: it
+    # refuses the old file before it makes anything, and the mapping's
+    # change, made after the run, reaches nothing of it.
     CASE="$type: the old file changed through a writable mapping made before the run"
     rm -rf "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
     : >"$WORK/marks"
@@ -182,11 +183,15 @@ with open(sys.argv[1], 'r+b') as f:
 END
     mapper=$!
     for _ in $(seq 100); do [ -e "$WORK/mapped" ] && break; sleep 0.05; done
+    before=$(snapshot "$dir")
     run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:1000 "$XORMEND"
+    kill $mapper 2>/dev/null
     wait $mapper
     rm -f "$WORK/mapped"
-    expect_status 0
-    expect_same "$dir/old" "$fs/made/new"
+    expect_status 1
+    expect_stdout "Verifying xormend.dat\nVerifying old\n"
+    expect_stderr "Refusing old: another process has it open for writing\n"
+    expect_unchanged "$dir" "$before"
 
     # A writer that opens the old file during the pass breaks the run's
     # lease: the run gives it up at once, whatever signal mask its parent
@@ -221,7 +226,7 @@ END
         fail "the writer waited ${waited:-?} ms; the run still going when it was done: $running"
       fi
       expect_status 1
-      expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+      expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold was changed, or opened for writing, while it was read\n"
       if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
     done
 
@@ -231,6 +236,75 @@ END
       fail "$(grep FAIL "$WORK/kills" | head -5)"
     fi
   fi
+
+  # Wherever the system grants a read lease (here on every type, as root),
+  # a writer of the old file is told of, also where no block is shared: a
+  # writer that opens it during the pass, after the pass read the bytes it
+  # writes, fails the run with nothing changed (the backup, the same file,
+  # would hold bytes never verified), and its open waits for nothing; one
+  # that holds it open when the run starts is refused, by --check too.
+  dir=$fs/writers
+  rm -rf "$fs"/* && mkdir -p "$dir" "$fs/made"
+  random_file "$fs/made/old" $((40 * MIB))
+  cp "$fs/made/old" "$fs/made/new"
+  put_at "$fs/made/new" $((4 * MIB)) 'changed'
+  (cd "$fs/made" && "$XORMEND" old new old.bak) || fail "cannot make the mend file"
+  CASE="$type: a writer opens the old file during the pass, after the pass read where it writes"
+  cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+  before=$(snapshot "$dir")
+  : >"$WORK/marks"
+  (cd "$dir" && exec env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:600 "$XORMEND" \
+    >"$WORK/stdout" 2>"$WORK/stderr") &
+  pid=$!
+  for _ in $(seq 400); do [ "$(grep -c mmap "$WORK/marks")" -ge 3 ] && break; sleep 0.01; done
+  python3 - "$dir/old" >"$WORK/writer" <<'END'
+import sys, time
+start = time.monotonic()
+with open(sys.argv[1], 'r+b') as f:
+    print(int((time.monotonic() - start) * 1000))
+    f.seek(1 << 20)
+    f.write(b'meanwhile')
+END
+  wait $pid
+  STATUS=$?
+  if [ "$(cat "$WORK/writer")" -lt 1000 ]; then pass; else fail "the writer waited $(cat "$WORK/writer") ms"; fi
+  expect_status 1
+  expect_stdout "Verifying xormend.dat\nVerifying old\n"
+  expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold was changed, or opened for writing, while it was read\n"
+  if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+  for how in apply --check; do
+    CASE="$type: the old file held open for writing by another process ($how)"
+    rm -rf "$dir" && mkdir -p "$dir" && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+    before=$(snapshot "$dir")
+    sleep 60 7>>"$dir/old" &
+    holder=$!
+    args=()
+    [ "$how" = --check ] && args=(--check)
+    run_in "$dir" "$XORMEND" "${args[@]}"
+    kill $holder
+    wait $holder 2>/dev/null
+    expect_status 1
+    expect_stdout "Verifying xormend.dat\nVerifying old\n"
+    expect_stderr "Refusing old: another process has it open for writing\n"
+    expect_unchanged "$dir" "$before"
+  done
+
+  # Where no lease is granted (a file of another owner, to a runner without
+  # CAP_LEASE), the run goes on as it would without a writer.
+  CASE="$type: no lease for a file of another owner, held open for writing: applied"
+  rm -rf "$dir" && mkdir -p "$dir" && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
+  chown 4242 "$dir/old"
+  sleep 60 7>>"$dir/old" &
+  holder=$!
+  run_in "$dir" setpriv --bounding-set -lease "$XORMEND"
+  kill $holder
+  wait $holder 2>/dev/null
+  expect_status 0
+  expect_same "$dir/old" "$fs/made/new"
+  expect_same "$dir/old.bak" "$fs/made/old"
+  rm -rf "$dir"
+
   unmount_fs $type
 done
 

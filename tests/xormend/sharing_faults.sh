@@ -26,7 +26,7 @@ VVMX="Verifying xormend.dat\nVerifying old\nMoving old to old.bak\nXormendrifyin
 
 if [ -z "${SHARING_FAULTS_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, to mount file systems on loop devices"
-  need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3
+  need_tool mkfs.xfs mkfs.btrfs mkfs.ext4 losetup python3 setpriv
   loop=$(losetup -f 2>/dev/null) && [ -e "$loop" ] || skip_or_fail "this machine has no loop devices" always
   SHARING_FAULTS_INSIDE=1 exec unshare --mount bash "$0" "$@"
 fi
@@ -130,7 +130,7 @@ for type in xfs btrfs; do
   writer="python3 -c \"f = open('old', 'r+b'); f.seek(6 << 20); f.write(b'meanwhile'); f.close()\""
   waited "$writer && echo written >>'$WORK/marks'" share:2 XORMEND_SLOW_BEFORE=share:800 XORMEND_SLOW=fsync:1
   expect_outcome "exit 1"
-  expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+  expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold was changed, or opened for writing, while it was read\n"
   expect_files "old xormend.dat "
   if grep -x 'written\|fsync' "$WORK/marks" | head -1 | grep -qx written; then pass; else
     fail "the writer waited for the run: $(tr '\n' ' ' <"$WORK/marks")"
@@ -157,13 +157,16 @@ for type in xfs btrfs; do
     expect_unchanged "$dir" "$before"
   done
 
-  # Without the lease nothing is shared, and the probe's shared block must
-  # not show where the new file's first block is a hole.
-  CASE="$type: the old file open for writing elsewhere, the new file's first block zeros"
+  # Without the lease (a file of another owner, to a runner without
+  # CAP_LEASE) nothing is shared, also while another process holds the old
+  # file open for writing, and the probe's shared block must not show where
+  # the new file's first block is a hole.
+  CASE="$type: no lease, the old file open for writing elsewhere, the new file's first block zeros"
   pair $((8 * MIB)) "new[:8192] = bytes(8192); new[3 * M] ^= 1"
+  chown 4242 "$dir/old"
   sleep 60 7>>"$dir/old" &
   holder=$!
-  run_in "$dir" "$XORMEND"
+  run_in "$dir" setpriv --bounding-set -lease "$XORMEND"
   kill $holder
   wait $holder 2>/dev/null
   expect_status 0

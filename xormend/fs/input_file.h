@@ -35,11 +35,18 @@ class InputFile {
 
   // Reads up to count bytes at offset; false on a read error.
   bool read_at(std::int64_t offset, unsigned char* bytes, std::size_t count, std::size_t& nread);
-  // Asks the system to tell of any writer from now on: true where nobody
-  // has the file open for writing (a writable mapping included) and the
-  // system will tell when anyone opens it so; false where it cannot promise
-  // that. Held until the file is closed.
-  bool watch_writers();
+  // Asks the system to tell of any writer from now on (a read lease, held
+  // until the file is closed): watched where nobody has the file open for
+  // writing (a writable mapping included) and the system will tell when
+  // anyone opens it so; open_elsewhere where another process has it open
+  // for writing now; not_told where the system grants no such promise here
+  // (a file of another owner, a network file system, leases turned off, one
+  // file watched already, Windows).
+  enum class Writers { watched, open_elsewhere, not_told };
+  Writers watch_writers();
+  // The same test, with nothing kept: a lease granted is given up at once.
+  Writers look_for_writers();
+  bool writers_watched() const { return watched_; }
   // True while nothing has changed the file since it was opened; where
   // writers are watched, also while nobody has opened it for writing.
   bool unchanged() const;

@@ -125,33 +125,50 @@ Opened InputFile::finish_open() {
 
 Carried InputFile::carried() const { return carried_by(fd_); }
 
-bool InputFile::watch_writers() {
+InputFile::Writers InputFile::watch_writers() {
 #ifdef F_SETLEASE
-  if (watched_) return true;
-  if (leased_fd >= 0) return false;  // one file at a time
+  if (watched_) return Writers::watched;
+  if (leased_fd >= 0) return Writers::not_told;  // one file at a time
   struct sigaction action {};
   action.sa_handler = on_lease_break;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+  if (sigaction(SIGIO, &action, nullptr) != 0) return Writers::not_told;
   // A signal mask is inherited across exec: where the parent blocked SIGIO,
   // the break would never be heard, and the writer would wait for the
   // kernel's lease time to run out.
   sigset_t lease_signal;
   sigemptyset(&lease_signal);
   sigaddset(&lease_signal, SIGIO);
-  if (pthread_sigmask(SIG_UNBLOCK, &lease_signal, nullptr) != 0) return false;
+  if (pthread_sigmask(SIG_UNBLOCK, &lease_signal, nullptr) != 0) return Writers::not_told;
   lease_broken = 0;
   leased_fd = fd_;
   if (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+    // EAGAIN: a descriptor or a mapping elsewhere can write the file. Any
+    // other error (EACCES for a file of another owner without CAP_LEASE,
+    // EINVAL where the file system has no leases) tells nothing of writers.
+    int error = errno;
     leased_fd = -1;
-    return false;
+    return error == EAGAIN ? Writers::open_elsewhere : Writers::not_told;
   }
   watched_ = true;
-  return true;
+  return Writers::watched;
 #else
-  return false;
+  return Writers::not_told;
 #endif
+}
+
+InputFile::Writers InputFile::look_for_writers() {
+  if (watched_) return Writers::watched;
+  Writers writers = watch_writers();
+#ifdef F_SETLEASE
+  if (writers == Writers::watched) {
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
+    leased_fd = -1;
+    watched_ = false;
+  }
+#endif
+  return writers;
 }
 
 bool InputFile::unchanged() const {

@@ -70,7 +70,8 @@ Carried InputFile::carried() const {
   return carried;
 }
 
-bool InputFile::watch_writers() { return false; }
+InputFile::Writers InputFile::watch_writers() { return Writers::not_told; }
+InputFile::Writers InputFile::look_for_writers() { return Writers::not_told; }
 
 bool InputFile::unchanged() const {
   struct _stati64 status;
