@@ -112,9 +112,10 @@ std::string message_line(const Status& status) {
     case Message::changed_input: return line("%s changed while it was read\n", a);
     case Message::open_for_writing: return line("Refusing %s: another process has it open for writing\n", a);
     case Message::old_changed:
-      return line("%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
-                  "%s was changed, or opened for writing, while it was read\n",
-                  a, a);
+      return line(
+          "%s is corrupted (perhaps it wasn't transferred in BINARY mode)\n"
+          "%s was changed, or opened for writing, while it was read\n",
+          a, a);
     case Message::out_of_memory: return line("Out of memory\n");
     case Message::truncated_compressed: return line("%s is truncated\n", a) + compressed_line(a, b);
     case Message::version_compressed: return line("Unknown version for mend file\n") + compressed_line(a, b);
