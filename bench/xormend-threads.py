@@ -110,8 +110,8 @@ def settings():
     return named
 
 
-def bench_pair(spec):
-    kind, size = spec.split(":")
+def bench_pair(described):
+    kind, size = described.split(":")
     size_mib = int(size)
     directory = os.path.join(base, "xormend-threads.%d" % os.getpid())
     os.makedirs(directory)
@@ -154,8 +154,8 @@ def main():
     if not os.access(xormend, os.X_OK):
         sys.exit("bench: no %s (cmake --workflow --preset release builds it)" % xormend)
     missed = []
-    for spec in pairs:
-        kind, size_mib, median, one = bench_pair(spec)
+    for described in pairs:
+        kind, size_mib, median, one = bench_pair(described)
         default = "default" if ("default", "create") in median else str(max(counts))
         if kind == "dense" and size_mib == 1024:
             for mode in ("create", "apply"):
