@@ -452,28 +452,6 @@ TEST_F(FileLayer, AHoleIsToldFromThePositionOn) {
   close(probe);
 }
 
-// Collects what is written, and counts the zeros that the pass tells it
-// (where both inputs are holes).
-class ZeroCounter final : public ByteSink {
- public:
-  bool write(Bytes bytes) override {
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return true;
-  }
-  bool write_zeros(std::int64_t count) override {
-    bytes_.append(static_cast<std::size_t>(count), '\0');
-    zeros_ += static_cast<std::size_t>(count);
-    return true;
-  }
-  std::int64_t offset() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  const std::string& bytes() const { return bytes_; }
-  std::size_t zeros() const { return zeros_; }
-
- private:
-  std::string bytes_;
-  std::size_t zeros_ = 0;
-};
-
 // A mend file's data reach the pass with their holes told as holes, as an
 // old file's do: where both are holes, nothing is combined, and the output
 // is told zeros (a new file of 256 GiB of holes is made in a moment).
@@ -502,7 +480,7 @@ TEST_F(FileLayer, TheHolesOfAMendFileReachThePassAsHoles) {
     fs::InputFile old_file;
     ASSERT_EQ(old_file.open("old"), fs::Opened::ok);
     std::unique_ptr<ByteSource> a = mend.data(), b = old_file.bytes_from(0);
-    ZeroCounter out;
+    testing::ZeroCountingSink out;
     PassResult result = xor_streams(*a, b.get(), &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
     EXPECT_FALSE(result.first_failed || result.second_failed || result.output_failed);
     EXPECT_TRUE(out.bytes() == expected) << threads << " threads: the output differs";

@@ -579,27 +579,6 @@ class HoleSource final : public ByteSource {
   mutable std::size_t holes_read_ = 0;
 };
 
-// Collects what is written; counts the zeros that it was told need not be
-// written, and refuses any that are not where both inputs are holes.
-class HoleSink final : public ByteSink {
- public:
-  bool write(Bytes bytes) override {
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return true;
-  }
-  bool write_zeros(std::int64_t count) override {
-    bytes_.append(static_cast<std::size_t>(count), '\0');
-    zeros_ += static_cast<std::size_t>(count);
-    return true;
-  }
-  const std::string& bytes() const { return bytes_; }
-  std::size_t zeros() const { return zeros_; }
-
- private:
-  std::string bytes_;
-  std::size_t zeros_ = 0;
-};
-
 // The bytes of an input as the simple definition sees them: zeros in its
 // holes.
 std::string with_holes(std::string bytes, const std::vector<Span>& holes) {
@@ -643,7 +622,7 @@ TEST(PassOverHoles, MatchesTheSimpleDefinitionAndReadsNoHole) {
                            " threads" + (by_position ? ", by position" : "");
         HoleSource a(first_bytes, first_holes, 65536 - 184, by_position);
         HoleSource b(second_bytes.substr(0, second_size), second_holes, 3 * pass_block + 5, by_position);
-        HoleSink out;
+        testing::ZeroCountingSink out;
         PassResult result = xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
         ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
         EXPECT_EQ(result.first_sum, sum_of(first)) << what;

@@ -73,6 +73,28 @@ class MemorySink final : public ByteSink {
   std::string bytes_;
 };
 
+// Collects what is written, and counts the zeros that it is told need not
+// be written (where both inputs of a pass are holes).
+class ZeroCountingSink final : public ByteSink {
+ public:
+  bool write(Bytes bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  bool write_zeros(std::int64_t count) override {
+    bytes_.append(static_cast<std::size_t>(count), '\0');
+    zeros_ += static_cast<std::size_t>(count);
+    return true;
+  }
+  std::int64_t offset() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t zeros() const { return zeros_; }
+
+ private:
+  std::string bytes_;
+  std::size_t zeros_ = 0;
+};
+
 // A fresh directory per test, removed afterwards.
 class ScratchDir : public ::testing::Test {
  protected:
