@@ -13,9 +13,10 @@ namespace xormend {
 using Bytes = std::span<const unsigned char>;
 
 // The zeros of a hole go a MiB at a time, everywhere: the most that zeros()
-// hands out at once, the chunks a hole of the pass's first input is cut
-// into from its start, and those of a run of zeros that a sink writes as
-// made bytes (ByteSink::write_zeros), each with one record.
+// hands out at once, and the chunks of a run of zeros that a sink writes
+// as made bytes (ByteSink::write_zeros), each with one record. How the new
+// file's writes are cut where its bytes come from a hole is its output's
+// (fs/output.h).
 inline constexpr std::size_t most_zeros = std::size_t{1} << 20;
 static_assert(most_zeros == ZeroRecord::most_bytes, "a record covers a chunk of zeros");
 // count zeros (at most most_zeros) that stand for bytes known to be zeros:

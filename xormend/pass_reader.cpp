@@ -69,7 +69,7 @@ void PassReader::next_piece(ByteSource& source, bool by_position, Piece& piece) 
   piece.bytes = source.peek(SIZE_MAX);
   if (std::int64_t hole = piece.bytes.empty() ? 0 : source.hole_ahead(); hole > 0) {
     piece.hole = true;
-    piece.count = piece.length = hole;
+    piece.count = hole;
     return;
   }
   piece.count = static_cast<std::int64_t>(piece.bytes.size());
@@ -108,14 +108,6 @@ bool PassReader::next_combine(BlockWork& work) {
   if (first_piece_.hole && !filled && second_piece_.hole) return next_holes(work);
   auto count = static_cast<std::size_t>(std::min<std::int64_t>(
       first_piece_.count, filled ? pass_block : std::min<std::int64_t>(second_piece_.count, pass_block)));
-  // Where the first input is a hole, its zeros go to blocks a MiB at a
-  // time from the hole's start, as they come from the input: cut only by
-  // the second input's windows, the blocks made the new file's writes of
-  // an apply on ext4 take 1.6 times as long (bench/README.md).
-  if (first_piece_.hole) {
-    auto taken = static_cast<std::size_t>((first_piece_.length - first_piece_.count) % most_zeros);
-    count = std::min(count, most_zeros - taken);
-  }
   count = cut(first_position_, count);
   work.step = Step::combine;
   work.second = fill_block.bytes.data();

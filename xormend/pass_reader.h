@@ -62,7 +62,6 @@ class PassReader {
     Bytes bytes;
     std::int64_t at = -1;
     std::int64_t count = 0;
-    std::int64_t length = 0;  // of a hole, as it was found
     bool hole = false;
     bool empty() const { return count == 0; }
     bool by_position() const { return at >= 0; }

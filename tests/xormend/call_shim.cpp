@@ -48,10 +48,11 @@
 //                                          (FICLONERANGE), as "share N"
 //
 // Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
-// sync_file_range (a write-back started), sync_file_range_wait (one waited for), unlinkat, write, pwrite and pread (of
-// files other than the standard streams), read (of a stream: any descriptor but standard output and error), close,
-// and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its
-// failure is a file system without them).
+// sync_file_range (a write-back started), sync_file_range_wait (one waited for), unlinkat, write, pwrite (pwritev too)
+// and pread (of files other than the standard streams), read (of a stream: any descriptor but standard output and
+// error), close, and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its failure is a file system without
+// them).
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -370,6 +372,21 @@ ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
   if (fd > 2) count = short_count("pwrite", count);
   return shim("pwrite", fd > 2, [&] { return next(fd, bytes, count, offset); });
+}
+
+// A write of two pieces at once counts as a pwrite; a short one writes the
+// first half of its bytes.
+ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
+  std::vector<struct iovec> kept(pieces, pieces + std::max(count, 0));
+  std::size_t total = 0;
+  for (const struct iovec& piece : kept) total += piece.iov_len;
+  std::size_t left = fd > 2 ? short_count("pwrite", total) : total;
+  for (struct iovec& piece : kept) {
+    piece.iov_len = std::min(piece.iov_len, left);
+    left -= piece.iov_len;
+  }
+  return shim("pwrite", fd > 2, [&] { return next(fd, kept.data(), count, offset); });
 }
 
 // Reads of a stream: standard input (a mend file through "-f -") or a

@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,50 @@
 #include "pass.h"
 #include "stop_signals.h"
 #include "test_files.h"
+
+// The writes by position that the program makes to one descriptor, logged
+// where a test asks for it (the file layer's own calls, made here rather
+// than in the C library); the nth of them may be made to fail.
+namespace {
+struct Write {
+  std::int64_t at;
+  std::size_t count;
+};
+struct WriteLog {
+  int fd = -1;
+  std::vector<Write> writes;
+  std::size_t fail_nth = 0;
+};
+WriteLog* write_log = nullptr;
+
+bool logged_fails(int fd, std::int64_t at, std::size_t count) {
+  if (write_log == nullptr || fd != write_log->fd) return false;
+  write_log->writes.push_back({at, count});
+  return write_log->writes.size() == write_log->fail_nth;
+}
+}  // namespace
+
+extern "C" ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_t at) {
+  static auto next =
+      reinterpret_cast<ssize_t (*)(int, const void*, std::size_t, off64_t)>(dlsym(RTLD_NEXT, "pwrite64"));
+  if (logged_fails(fd, at, count)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, bytes, count, at);
+}
+
+extern "C" ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t at) {
+  static auto next =
+      reinterpret_cast<ssize_t (*)(int, const struct iovec*, int, off64_t)>(dlsym(RTLD_NEXT, "pwritev64"));
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (logged_fails(fd, at, total)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, pieces, count, at);
+}
 
 namespace xormend {
 namespace {
@@ -450,6 +496,136 @@ TEST_F(FileLayer, AHoleIsToldFromThePositionOn) {
     EXPECT_TRUE(got == expected) << "steps of " << step << ": the bytes passed differ";
   }
   close(probe);
+}
+
+// The pass hands its output blocks that begin where its inputs' windows and
+// holes begin: where the first input is the data of a mend file (after its
+// header) and the second the old file, those are seldom pages of the new
+// file. The new file's writes still begin on its pages wherever one goes on
+// from the write before (part-way into a page, the kernel allocates its
+// pages in smaller pieces: ext4 took 14 % more of the processor to write a
+// file so), each byte written once: a write that the next goes on from ends
+// on a page of the file.
+TEST_F(FileLayer, TheNewFilesWritesBeginOnItsPagesWhereverThePassCutsItsBlocks) {
+  const std::size_t mib = std::size_t{1} << 20, header = 184;
+  const std::string data = stream_bytes(21 * mib, 8), old = stream_bytes(22 * mib, 9);
+  int fd = open("xor-data", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  // A hole from 64 KiB of the file to 20 MiB, where the old file's bytes
+  // are the new file's.
+  const std::size_t hole_start = 65536 - header, hole_end = 20 * mib - header;
+  ASSERT_EQ(pwrite(fd, data.data(), header + hole_start, 0), static_cast<ssize_t>(header + hole_start));
+  const std::size_t rest = header + hole_end;
+  ASSERT_EQ(pwrite(fd, data.data() + rest, data.size() - rest, static_cast<off_t>(rest)),
+            static_cast<ssize_t>(data.size() - rest));
+  close(fd);
+  write_file("old", old);
+  std::string expected = data.substr(0, data.size() - header);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char first = i >= hole_start && i < hole_end ? '\0' : data[header + i];
+    expected[i] = static_cast<char>(first ^ old[i]);
+  }
+  for (unsigned threads : {1u, 4u}) {
+    std::string what = std::to_string(threads) + " threads";
+    fs::InputFile first_file, old_file;
+    ASSERT_EQ(first_file.open("xor-data"), fs::Opened::ok);
+    ASSERT_EQ(old_file.open("old"), fs::Opened::ok);
+    fs::Place target;
+    ASSERT_EQ(target.open("new", false), fs::Opened::ok);
+    fs::TempFile temp;
+    ASSERT_TRUE(temp.create(target, nullptr));
+    temp.output().leave_holes();
+    std::unique_ptr<ByteSource> a = first_file.bytes_from(header), b = old_file.bytes_from(0);
+    WriteLog log;
+    log.fd = temp.output().descriptor();
+    write_log = &log;
+    PassResult result = xor_streams(*a, b.get(), &temp.output(), AfterFailure::stop, nullptr, PassOptions{threads, 0});
+    bool finished = temp.finish();
+    write_log = nullptr;
+    ASSERT_TRUE(finished && !result.output_failed) << what;
+    ASSERT_TRUE(temp.replace(target)) << what;
+    ASSERT_TRUE(file_contents("new") == expected) << what << ": the new file differs";
+    std::sort(log.writes.begin(), log.writes.end(), [](const Write& x, const Write& y) { return x.at < y.at; });
+    std::int64_t end = 0;
+    std::size_t written = 0, cut_short = 0;
+    for (std::size_t i = 0; i < log.writes.size(); ++i) {
+      const Write& write = log.writes[i];
+      EXPECT_EQ(write.at, end) << what << ": write " << i << " of " << write.count << " bytes at " << write.at;
+      end = write.at + static_cast<std::int64_t>(write.count);
+      written += write.count;
+      if (i + 1 < log.writes.size() && end % 4096 != 0) ++cut_short;
+    }
+    EXPECT_EQ(written, expected.size()) << what;
+    EXPECT_EQ(cut_short, 0u) << what << ": writes that the next goes on from, ending part-way into a page";
+    EXPECT_GT(log.writes.size(), expected.size() / pass_block) << what << ": the blocks' writes";
+  }
+}
+
+// A part of a page held back from a write is written before anything else
+// touches the file: the start written over (the mend header, once its sums
+// are known), a run of zeros left as a hole, the file completed. A held
+// part whose write fails fails the file.
+TEST_F(FileLayer, APartOfAPageHeldBackIsWrittenOnceBeforeTheFileIsDone) {
+  const std::string bytes = stream_bytes(300000, 10);
+  auto piece = [&](std::size_t from, std::size_t count) {
+    return Bytes(reinterpret_cast<const unsigned char*>(bytes.data()) + from, count);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // data from, count; count 0: a hole of from bytes
+    bool rewrite_start;
+    std::size_t fail_nth;
+  };
+  const Case cases[] = {
+      {"pieces within a page, then across pages", {{0, 184}, {184, 100}, {284, 5000}, {5284, 262144}}, false, 0},
+      {"a piece ending on a page, then one beginning there", {{0, 4096 - 184}, {3912, 184}, {4096, 9000}}, false, 0},
+      {"holes between pieces that end part-way into a page", {{0, 5000}, {3 * 4096 + 100, 0}, {5000, 7000}}, false, 0},
+      {"the start written over while held", {{0, 184}, {184, 1000}}, true, 0},
+      {"the held part's write failing", {{0, 184}, {184, 70000}}, false, 2},
+      {"a held part written before a hole's far side, failing", {{0, 5000}, {8192, 0}, {5000, 7000}}, false, 2},
+  };
+  const std::string header(184, 'H');
+  for (const Case& c : cases) {
+    fs::Place target;
+    ASSERT_EQ(target.open("held", false), fs::Opened::ok);
+    fs::TempFile temp;
+    ASSERT_TRUE(temp.create(target, nullptr));
+    temp.output().leave_holes();
+    WriteLog log;
+    log.fd = temp.output().descriptor();
+    log.fail_nth = c.fail_nth;
+    write_log = &log;
+    std::string expected;
+    bool ok = true;
+    for (auto [from, count] : c.pieces) {
+      if (count == 0) {
+        ok = ok && temp.output().write_zeros(static_cast<std::int64_t>(from));
+        expected.append(from, '\0');
+      } else {
+        ok = ok && temp.output().write(piece(from, count));
+        expected += bytes.substr(from, count);
+      }
+    }
+    if (c.rewrite_start) {
+      ok = ok && temp.output().rewrite_start(Bytes(reinterpret_cast<const unsigned char*>(header.data()), 184));
+      expected.replace(0, 184, header);
+    }
+    ok = ok && temp.finish();
+    write_log = nullptr;
+    if (c.fail_nth != 0) {
+      EXPECT_FALSE(ok) << c.what << ": a failed write taken for success";
+      EXPECT_EQ(temp.output().error(), ENOSPC) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(ok) << c.what;
+    ASSERT_TRUE(temp.replace(target)) << c.what;
+    EXPECT_TRUE(file_contents("held") == expected) << c.what << ": the file differs";
+    std::size_t written = 0;
+    for (const Write& write : log.writes) written += write.count;
+    std::size_t data = 0;
+    for (auto [from, count] : c.pieces) data += count;
+    EXPECT_EQ(written, data + (c.rewrite_start ? 184 : 0)) << c.what << ": bytes written, each once";
+  }
 }
 
 // A mend file's data reach the pass with their holes told as holes, as an

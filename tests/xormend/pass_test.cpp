@@ -658,36 +658,6 @@ class BlockLog final : public ByteSink {
   std::vector<Span> blocks_;
 };
 
-// Where the first input is a hole and the second holds data (an apply whose
-// mend file leaves a part unchanged: the new file's bytes are the old
-// file's), the blocks handed to the output run a MiB at a time from the
-// hole's start, as the hole's zeros come from the input, wherever the second
-// input's windows end: blocks cut at those edges made the new file's writes
-// on ext4 1.6 times as slow (bench/README.md).
-TEST(PassOverHoles, AHoleOfTheFirstInputGoesOutAMiBAtATimeFromItsStart) {
-  const std::size_t mib = std::size_t{1} << 20, start = 65536 - 184, end = 20 * mib - 184;
-  const std::string first_bytes = random_bytes(21 * mib, 12), second = random_bytes(22 * mib, 13);
-  const std::vector<Span> holes = {{start, end}};
-  const std::string expected = reference_xor(with_holes(first_bytes, holes), second);
-  for (std::size_t window : {16 * mib, 3 * pass_block + 5}) {
-    for (unsigned threads : {1u, 4u}) {
-      std::string what = "windows of " + std::to_string(window) + " bytes, " + std::to_string(threads) + " threads";
-      HoleSource a(first_bytes, holes, 65536 - 184, false), b(second, {}, window, false);
-      BlockLog out;
-      xor_streams(a, &b, &out, AfterFailure::stop, nullptr, PassOptions{threads, 0});
-      ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
-      std::size_t in_hole = 0, across = 0;
-      for (const Span& block : out.blocks()) {
-        if (block.start < start || block.end > end) continue;
-        ++in_hole;
-        if ((block.start - start) / mib != (block.end - 1 - start) / mib) ++across;
-      }
-      EXPECT_GE(in_hole, (end - start) / pass_block) << what;
-      EXPECT_EQ(across, 0u) << what << ": blocks across a MiB of the hole";
-    }
-  }
-}
-
 // An input that keeps no bytes in place past the next peek, read into a
 // buffer of its own a piece at a time (a file on Windows), which can hand
 // out its data to be read by position instead: each peek loads the buffer

@@ -69,7 +69,7 @@ bool FileOutput::write_zeros(std::int64_t count) {
 }
 
 bool FileOutput::rewrite_start(Bytes bytes) {
-  return !failed_ && noted(sys::write_all_at(fd_, bytes.data(), bytes.size(), 0));
+  return !failed_ && noted(write_held() && sys::write_all_at(fd_, bytes.data(), bytes.size(), 0));
 }
 
 bool FileOutput::write_through(const unsigned char* bytes, std::size_t count) {
@@ -124,9 +124,7 @@ bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& reco
     if (end == run_start) return true;
     if (zeros_from_ >= 0 && !leave_hole(zeros_from_, offset + static_cast<std::int64_t>(run_start))) return false;
     zeros_from_ = -1;
-    auto run_at = offset + static_cast<std::int64_t>(run_start);
-    return sys::write_all_at(fd_, bytes + run_start, end - run_start, run_at) &&
-           write_back_.wrote(fd_, run_at, static_cast<std::int64_t>(end - run_start));
+    return write_data(bytes + run_start, end - run_start, offset + static_cast<std::int64_t>(run_start));
   };
   while (at < count) {
     std::size_t to_boundary =
@@ -141,6 +139,40 @@ bool FileOutput::write_sparse(const unsigned char* bytes, const ZeroRecord& reco
     at += piece;
   }
   return write_run(at);
+}
+
+// Writes of data begin on a page of the file wherever they go on from the
+// write before: the part of a page that a write would end with is held
+// back, and written at the start of the next write, in one call with it,
+// where that goes on from it; otherwise alone, before the next write (and
+// before the start is written over, or the file completed).
+bool FileOutput::write_data(const unsigned char* bytes, std::size_t count, std::int64_t at) {
+  if (held_count_ > 0 && held_at_ + static_cast<std::int64_t>(held_count_) != at && !write_held()) return false;
+  std::int64_t end = at + static_cast<std::int64_t>(count);
+  std::int64_t pages_end = end - end % static_cast<std::int64_t>(page);
+  std::int64_t from = held_count_ > 0 ? held_at_ : at;
+  if (pages_end <= from) {
+    // All of it within the page that the held bytes (or it) begin in.
+    if (held_count_ == 0) held_at_ = at;
+    std::memcpy(held_ + held_count_, bytes, count);
+    held_count_ += count;
+    return true;
+  }
+  auto through = static_cast<std::size_t>(pages_end - at);
+  bool written = held_count_ > 0 ? sys::write_two_at(fd_, held_, held_count_, bytes, through, held_at_)
+                                 : sys::write_all_at(fd_, bytes, through, at);
+  if (!written || !write_back_.wrote(fd_, from, pages_end - from)) return false;
+  held_at_ = pages_end;
+  held_count_ = count - through;
+  std::memcpy(held_, bytes + through, held_count_);
+  return true;
+}
+
+bool FileOutput::write_held() {
+  std::size_t count = held_count_;
+  held_count_ = 0;
+  return count == 0 || (sys::write_all_at(fd_, held_, count, held_at_) &&
+                        write_back_.wrote(fd_, held_at_, static_cast<std::int64_t>(count)));
 }
 
 // Sharing.
@@ -186,6 +218,7 @@ bool WriteBack::wrote(int fd, std::int64_t offset, std::int64_t count) {
 
 bool FileOutput::complete() {
   if (failed_) return false;
+  if (!noted(write_held())) return false;
   if (holes_ && zeros_from_ >= 0) {
     if (!noted(leave_hole(zeros_from_, written_))) return false;
     zeros_from_ = -1;

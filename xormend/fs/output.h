@@ -140,6 +140,8 @@ class FileOutput final : public ByteSink {
   bool write_through(const unsigned char* bytes, std::size_t count);
   bool write_sparse(const unsigned char* bytes, const ZeroRecord& record);
   bool leave_hole(std::int64_t start, std::int64_t end);
+  bool write_data(const unsigned char* bytes, std::size_t count, std::int64_t at);
+  bool write_held();
 
   int fd_ = -1;
   std::int64_t written_ = 0;
@@ -152,6 +154,16 @@ class FileOutput final : public ByteSink {
   std::uint32_t block_size_ = 4096;
   std::vector<Range> reserved_;
   std::int64_t zeros_from_ = -1;
+  // The bytes of data that end a write part-way into a page, held back to
+  // begin the next write where it goes on from them: the blocks that the
+  // pass hands out begin where its inputs' windows and holes begin, which
+  // need not be a page of the output (a mend file's data begin after its
+  // header), and writes that begin part-way into a page cost the kernel
+  // more pages to allocate, in smaller pieces.
+  static constexpr std::size_t page = 4096;
+  unsigned char held_[page];
+  std::int64_t held_at_ = 0;
+  std::size_t held_count_ = 0;
   WriteBack write_back_;
   std::unique_ptr<BlockSharing> sharing_;
   bool size_unknown_ = false;

@@ -19,6 +19,10 @@ namespace xormend::fs::sys {
 // false on any failure.
 bool write_all(int fd, const unsigned char* bytes, std::size_t count);
 bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::int64_t offset);
+// The whole of first_count bytes of first, then of count bytes of bytes,
+// one after the other from offset on: one call where the system has one.
+bool write_two_at(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* bytes,
+                  std::size_t count, std::int64_t offset);
 // Up to count bytes at offset: the count read, 0 at the end, -1 on failure.
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset);
 // Cuts or extends the file to size bytes; false on failure.

@@ -15,6 +15,7 @@
 #endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace xormend::fs::sys {
@@ -40,6 +41,28 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
     offset += n;
   }
   return true;
+}
+
+bool write_two_at(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* bytes,
+                  std::size_t count, std::int64_t offset) {
+  while (first_count > 0) {
+    iovec pieces[2] = {{const_cast<unsigned char*>(first), first_count}, {const_cast<unsigned char*>(bytes), count}};
+    ssize_t n = ::pwritev(fd, pieces, 2, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += n;
+    auto written = static_cast<std::size_t>(n);
+    if (written < first_count) {
+      first += written;
+      first_count -= written;
+      continue;
+    }
+    written -= first_count;
+    first_count = 0;
+    bytes += written;
+    count -= written;
+  }
+  return write_all_at(fd, bytes, count, offset);
 }
 
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {

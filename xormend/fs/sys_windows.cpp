@@ -44,6 +44,11 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t count, std::in
   return _lseeki64(fd, offset, SEEK_SET) == offset && write_all(fd, bytes, count);
 }
 
+bool write_two_at(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* bytes,
+                  std::size_t count, std::int64_t offset) {
+  return write_all_at(fd, first, first_count, offset) && write_all(fd, bytes, count);
+}
+
 // A read at an offset of its own, so that several threads can read one
 // file at once.
 std::int64_t read_at(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
