@@ -435,10 +435,10 @@ Status read_header(MendInput& mend, const char* mend_name, const char* shown, Me
 
 }  // namespace
 
-Status apply_mode(const char* mend_name, MendHeader& header, std::FILE* progress, std::FILE* notes, bool check_only) {
+Status apply_mode(const char* mend_name, MendHeader& header, HeaderRecord& record, std::FILE* progress,
+                  std::FILE* notes, bool check_only) {
   const char* shown = std::strcmp(mend_name, standard_input_name) == 0 ? standard_input_shown : mend_name;
   MendInput mend;
-  HeaderRecord record;
   if (Status status = read_header(mend, mend_name, shown, header, record, progress); !status.ok()) return status;
   return Apply(shown, mend, record, progress, notes, check_only).run();
 }

@@ -74,10 +74,11 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   if (const char* setting = ignored_threads_setting()) print_threads_ignored(err, setting);
   MendHeader header;
+  HeaderRecord record;
   Status status;
   try {
     status = arguments.nfiles == 0
-                 ? apply_mode(arguments.mend_name, header, out, err, check_only)
+                 ? apply_mode(arguments.mend_name, header, record, out, err, check_only)
                  : create_mode(arguments.mend_name, arguments.files[0], arguments.files[1], arguments.files[2], err);
   } catch (const std::bad_alloc&) {
     // Each mode takes back what it made before it tells this; whatever
@@ -99,7 +100,7 @@ int run_xormend(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (status.ok() && check_only) {
       status = failure(Message::output_lost);
     } else if (status.ok() && arguments.nfiles == 0) {
-      status = failure(Message::messages_lost, read_name(header, old_name_offset));
+      status = failure(Message::messages_lost, record.old_name);
     }
   }
   return report(status, err);

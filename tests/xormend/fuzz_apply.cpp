@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_field_reader(data, size);
   reset_scratch(data, size);
   MendHeader header;
-  Status status = apply_mode(default_mend_name, header, discard, discard);
+  HeaderRecord record;
+  Status status = apply_mode(default_mend_name, header, record, discard, discard);
   std::fputs(failure_line(status).c_str(), discard);
   if (!old_content_survives()) std::abort();
   if (!status.ok() && (listing() != "old/xormend.dat/" || contents_of("old") != old_content)) std::abort();
