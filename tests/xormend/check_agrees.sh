@@ -5,7 +5,8 @@
 # call that writes (strace). Where applying knows of the failure before its
 # pass (the names, the backup's place, a name that cannot be replaced), it
 # makes nothing either: no temporary file, no backup name. And apply mode
-# reserves room for the new file ahead, past the old file's end too.
+# reserves room for the new file ahead on a disk, past the old file's end
+# too (in memory, none).
 #
 #   check_agrees.sh XORMEND CALL_SHIM
 #
@@ -210,16 +211,29 @@ done
 # (they meet the fill byte there), too. It is measured while the pass waits
 # at its first mapping: of the grown base's new file of 9 MiB, the old
 # file's MiB and the 7 past its end where the XOR data are holes (before
-# their data and after them).
-CASE="apply: room reserved past the old file's end"
-dir=$(case_dir "$WORK/roomy" small "$grown")
-umount "$dir" && mount -t tmpfs -o size=32m tmpfs "$dir" && cp -a "$grown/." "$dir/"
-free_before=$(($(stat -f -c '%a * %S' "$dir")))
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:1 --then "stat -f -c '%a * %S' . >'$WORK/during'" \
-  -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:300 "$XORMEND")
-if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome"; fi
-expect_same "$dir/old" "$WORK/grown-new"
-taken=$((free_before - $(cat "$WORK/during")))
-if [ "$taken" -ge $((8 * MIB)) ]; then pass; else fail "room taken during the pass: $taken bytes"; fi
+# their data and after them). In memory (a tmpfs of 32 MiB) none is: a page
+# reserved there costs its writer more than a fresh one, and the writes
+# find a full file system.
+# where | case | the least room taken during the pass | the most
+for row in "ext4|room reserved past the old file's end|$((8 * MIB))|$((64 * MIB))" \
+  "memory|in memory, no room reserved ahead|0|$((MIB - 1))"; do
+  IFS='|' read -r where what least most <<<"$row"
+  CASE="apply: $what"
+  if [ "$where" = memory ]; then
+    dir=$(case_dir "$WORK/roomy" small "$grown")
+    umount "$dir" && mount -t tmpfs -o size=32m tmpfs "$dir" && cp -a "$grown/." "$dir/"
+  else
+    dir=$(case_dir "$WORK/roomy" ext4 "$grown")
+  fi
+  free_before=$(($(stat -f -c '%a * %S' "$dir")))
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap:1 --then "stat -f -c '%a * %S' . >'$WORK/during'" \
+    -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=mmap:300 "$XORMEND")
+  if [ "$outcome" = "exit 0" ]; then pass; else fail "$outcome"; fi
+  expect_same "$dir/old" "$WORK/grown-new"
+  taken=$((free_before - $(cat "$WORK/during")))
+  if [ "$taken" -ge "$least" ] && [ "$taken" -le "$most" ]; then pass; else
+    fail "room taken during the pass: $taken bytes"
+  fi
+done
 
 finish

@@ -40,20 +40,24 @@ expect_room_back() {
 }
 
 # Apply: the old file (3 MiB) and the mend file (6 MiB) fit, the new file
-# (6 MiB) does not.
-CASE="apply: the new file does not fit"
-small_fs 12
-random_file "$WORK/new" $((6 * MIB))
-random_file "$fs/old" $((3 * MIB))
-(cd "$fs" && "$XORMEND" -f "$WORK/m.dat" old "$WORK/new" old.bak) && cp "$WORK/m.dat" "$fs/xormend.dat"
-before=$(snapshot "$fs")
-free=$(free_bytes "$fs")
-run_in "$fs" "$XORMEND"
-expect_status 1
-expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
-expect_stderr "Trouble writing file\nCouldn't write the new file old: No space left on device\n"
-expect_unchanged "$fs" "$before"
-expect_room_back "$free"
+# (6 MiB) does not. No room is reserved in memory: the writes find it full,
+# on one thread and where threads work on the blocks from the start (the
+# blocks after the refused one still in flight).
+for threads in 1 8; do
+  CASE="apply: the new file does not fit ($threads thread$([ "$threads" -gt 1 ] && echo s))"
+  small_fs 12
+  random_file "$WORK/new" $((6 * MIB))
+  random_file "$fs/old" $((3 * MIB))
+  (cd "$fs" && "$XORMEND" -f "$WORK/m.dat" old "$WORK/new" old.bak) && cp "$WORK/m.dat" "$fs/xormend.dat"
+  before=$(snapshot "$fs")
+  free=$(free_bytes "$fs")
+  XORMEND_THREADS=$threads XORMEND_THREADS_FROM=0 run_in "$fs" "$XORMEND"
+  expect_status 1
+  expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\nXormendrifying...\n"
+  expect_stderr "Trouble writing file\nCouldn't write the new file old: No space left on device\n"
+  expect_unchanged "$fs" "$before"
+  expect_room_back "$free"
+done
 
 # The same from a pipe, where the new file's size is not known ahead and
 # no room is had first: the writes find the disk full.

@@ -84,8 +84,13 @@ void FileOutput::leave_holes() {
 }
 
 // The size comes first: some file systems (ext4) make no hole past the end.
+// In memory (a tmpfs) there is no layout to gain, and a page reserved ahead
+// costs its writer more than a fresh one (about a fifth of a dense 1 GiB
+// apply on one thread); a write that finds no room fails the run all the
+// same.
 bool FileOutput::reserve(const std::vector<Range>& ranges, std::int64_t size) {
   if (!sys::set_size(fd_, size)) return false;
+  if (sys::kept_in_memory(fd_)) return true;
   for (const Range& range : ranges) {
     if (sys::reserve_range(fd_, range.start, range.end - range.start)) continue;
     for (const Range& taken : ranges) {

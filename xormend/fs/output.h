@@ -107,8 +107,9 @@ class FileOutput final : public ByteSink {
   // hold anything but zeros, so that a full disk is found at once. Where
   // the file system has no room for all of them, the room is given back
   // and the writes tell: the new file may still fit, as its zeros are
-  // holes. A block of zeros inside them is still left as a hole. False
-  // when the size cannot be given.
+  // holes. A block of zeros inside them is still left as a hole. In
+  // memory (a tmpfs) nothing is reserved: the writes find a full file
+  // system. False when the size cannot be given.
   bool reserve(const std::vector<Range>& ranges, std::int64_t size);
   // For a file of size bytes on the file system of old: from now on, each
   // long run of whole blocks where the first input is zero (the XOR data

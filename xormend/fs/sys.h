@@ -32,6 +32,9 @@ bool set_size(int fd, std::int64_t size);
 // reserve). Gives room back as a hole: false on failure.
 bool reserve_range(int fd, std::int64_t offset, std::int64_t length);
 bool punch_hole(int fd, std::int64_t offset, std::int64_t length);
+// Whether the file's data live in memory only (a tmpfs), on no device
+// whose room could be laid out ahead; false where it cannot be told.
+bool kept_in_memory(int fd);
 // The run of data or of hole that offset lies in, as the file system tells
 // it now, cut at end: the one call that finds holes. All of it data where
 // the file system does not tell; a hole that runs to the file's end (or

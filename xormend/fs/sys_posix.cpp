@@ -14,6 +14,9 @@
 #include <linux/fs.h>
 #endif
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -103,6 +106,16 @@ bool reserve_range(int fd, std::int64_t offset, std::int64_t length) {
 bool punch_hole(int fd, std::int64_t offset, std::int64_t length) {
   int error = allocate(fd, true, offset, length);
   return error == 0 || error == EOPNOTSUPP;
+}
+
+bool kept_in_memory([[maybe_unused]] int fd) {
+#ifdef __linux__
+  constexpr long tmpfs_magic = 0x01021994;
+  struct statfs kind;
+  return fstatfs(fd, &kind) == 0 && kind.f_type == tmpfs_magic;
+#else
+  return false;
+#endif
 }
 
 Region region_at(int fd, std::int64_t offset, std::int64_t end) {

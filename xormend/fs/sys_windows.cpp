@@ -66,6 +66,7 @@ bool set_size(int fd, std::int64_t size) { return _chsize_s(fd, size) == 0; }
 // are skipped.
 bool reserve_range(int, std::int64_t, std::int64_t) { return true; }
 bool punch_hole(int, std::int64_t, std::int64_t) { return true; }
+bool kept_in_memory(int) { return false; }
 
 // The file system's allocated ranges, asked for a few at a time.
 // The first range that the file holds from offset on.
