@@ -12,7 +12,11 @@
 //     program's own;
 //   - an output that starts at an offset of its own, that may refuse every
 //     write past some byte, or no output (sums only); the failure rule of
-//     create or of apply.
+//     create or of apply. The output is a sink that checks each block as it
+//     comes, or a new file as apply and create write it (holes left, the
+//     start written over at the end where it has a header), on the disk
+//     with room reserved first or in memory without, checked once it is
+//     complete;
 //
 // The output must be the first input combined by exclusive-or with the
 // second (the shorter second extended with the fill byte 0xA5), byte for
@@ -20,7 +24,8 @@
 // record of zeros true; zeros told without bytes only where both inputs are
 // holes; no hole read by position where both inputs are holes. Where the
 // output refuses a write, the pass must end as it does on one thread: the
-// same result, the same bytes written.
+// same result, the same bytes written. A new file must also hold holes
+// wherever both inputs are holes over whole blocks of it.
 //
 // With XORMEND_FUZZ_PASS_LONG=1, every case begins with as much data as the
 // pass combines before its threads start, so that the runs are passed on the
@@ -48,10 +53,12 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "input_file.h"
 #include "input_stream.h"
+#include "output.h"
 #include "pass.h"
 
 namespace {
@@ -192,6 +199,9 @@ struct Case {
   bool sums_only = false;
   std::int64_t output_start = 0;
   std::int64_t room = -1;  // bytes the output takes before it refuses; -1: all
+  // The output: the checking sink, or a new file (on the disk, room
+  // reserved first; in memory, none).
+  enum class Output { checker, new_file, new_file_in_memory } output = Output::checker;
 };
 
 bool long_mode = false;
@@ -226,6 +236,9 @@ Case decode(const std::uint8_t* data, std::size_t size) {
   static constexpr int refused_from[8] = {-1, -1, -1, -1, -1, 0, 1, 2};
   c.first.maps_refused_from = refused_from[maps & 7];
   c.second.maps_refused_from = refused_from[(maps >> 3) & 7];
+  static constexpr Case::Output outputs[4] = {Case::Output::checker, Case::Output::checker, Case::Output::new_file,
+                                              Case::Output::new_file_in_memory};
+  c.output = outputs[maps >> 6];
 
   if (long_mode) {
     // Data enough for the threads to start before the runs.
@@ -548,10 +561,108 @@ class Checker final : public ByteSink {
   std::vector<unsigned char> first_, second_;
 };
 
+// Writes by position of the new file, from whichever thread: those that
+// would end past the room are refused as a full disk refuses them.
+struct Refusal {
+  std::atomic<int> fd{-1};
+  std::int64_t end = -1;
+  std::atomic<bool> refused{false};
+};
+Refusal refusal;
+
+bool refuse_write(int fd, std::int64_t at, std::size_t count) {
+  if (fd < 0 || fd != refusal.fd.load(std::memory_order_acquire) || refusal.end < 0) return false;
+  if (at + static_cast<std::int64_t>(count) <= refusal.end) return false;
+  refusal.refused.store(true);
+  return true;
+}
+
+stdfs::path memory_scratch;  // in /dev/shm, where there is one
+
+// The new file as apply and create write one: holes left, room reserved
+// first on the disk, a header written first and over again at the end.
+class NewFile {
+ public:
+  explicit NewFile(const Case& c) : c_(c) {
+    bool in_memory = c.output == Case::Output::new_file_in_memory;
+    path_ = ((in_memory ? memory_scratch : scratch) / "new").string();
+    ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int own = fd_ < 0 ? -1 : ::dup(fd_);
+    if (own < 0) broken("cannot make the new file");
+    output_.adopt(own);
+    output_.leave_holes();
+    std::int64_t size = c.output_start + c.first.size;
+    if (!in_memory && !output_.reserve({{0, size}}, size)) broken("cannot give the new file its size");
+    if (c.output_start > 0 && !output_.write(header('M'))) broken("the new file's first header");
+    refusal.end = c.room < 0 ? -1 : c.output_start + c.room;
+    refusal.refused = false;
+    refusal.fd.store(own, std::memory_order_release);
+  }
+  ~NewFile() {
+    refusal.fd.store(-1, std::memory_order_release);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  fs::FileOutput& output() { return output_; }
+
+  // The header written over, the file completed; false where anything
+  // failed.
+  bool finish(bool passed) {
+    bool ok = passed && (c_.output_start == 0 || output_.rewrite_start(header('N')));
+    return output_.complete() && ok;
+  }
+
+  // The file as the definition has it, with holes where both inputs are
+  // holes over whole blocks of it.
+  void check(const std::vector<Span>* both_holes) {
+    struct stat status;
+    if (fstat(fd_, &status) != 0 || status.st_size != c_.output_start + c_.first.size) broken("the new file's size");
+    std::vector<unsigned char> block(mib);
+    if (c_.output_start > 0) {
+      auto n = static_cast<std::size_t>(c_.output_start);
+      if (pread(fd_, block.data(), n, 0) != static_cast<ssize_t>(n) ||
+          std::any_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b != 'N'; })) {
+        broken("the new file's header");
+      }
+    }
+    Case whole = c_;
+    whole.room = -1;
+    Checker definition(whole, nullptr);
+    for (std::int64_t at = 0; at < c_.first.size; at += mib) {
+      auto n = static_cast<std::size_t>(std::min(mib, c_.first.size - at));
+      if (pread(fd_, block.data(), n, c_.output_start + at) != static_cast<ssize_t>(n))
+        broken("a read of the new file");
+      if (!definition.write(Bytes(block.data(), n))) broken("the new file's bytes");
+    }
+    if (both_holes == nullptr) return;
+    std::int64_t unit = status.st_blksize > 0 ? status.st_blksize : 4096;
+    for (const Span& span : *both_holes) {
+      std::int64_t from = (c_.output_start + span.start + unit - 1) / unit * unit;
+      std::int64_t to = (c_.output_start + span.end) / unit * unit;
+      if (from >= to) continue;
+      off_t data = lseek(fd_, from, SEEK_DATA);
+      if (data >= 0 && data < to) broken("data in the new file where both inputs are holes", data - c_.output_start);
+    }
+  }
+
+ private:
+  Bytes header(char byte) {
+    header_.assign(static_cast<std::size_t>(c_.output_start), static_cast<unsigned char>(byte));
+    return {header_.data(), header_.size()};
+  }
+  const Case& c_;
+  std::string path_;
+  int fd_ = -1;
+  fs::FileOutput output_;
+  std::vector<unsigned char> header_;
+};
+
 struct Outcome {
   PassResult result;
   std::int64_t written = 0;
   bool refused = false;
+  bool output_failed = false;  // the pass's, or the new file's completion
 };
 
 Outcome pass_once(const Case& c, unsigned threads, Watch& w) {
@@ -559,13 +670,26 @@ Outcome pass_once(const Case& c, unsigned threads, Watch& w) {
   OpenInput first(c.first, "first", &w.files[0]);
   std::optional<OpenInput> second;
   if (c.second.form != Form::absent) second.emplace(c.second, "second", &w.files[1]);
-  Checker out(c, c.first.form == Form::file && c.second.form == Form::file ? &w.both_holes : nullptr);
+  const std::vector<Span>* both_holes =
+      c.first.form == Form::file && c.second.form != Form::fifo ? &w.both_holes : nullptr;
+  Checker out(c, both_holes);
+  std::optional<NewFile> file;
+  ByteSink* sink = c.sums_only ? nullptr : &out;
+  if (sink != nullptr && c.output != Case::Output::checker) sink = &file.emplace(c).output();
   watch.store(&w, std::memory_order_release);
-  outcome.result = xor_streams(first.source(), second ? &second->source() : nullptr, c.sums_only ? nullptr : &out,
-                               c.after, nullptr, PassOptions{threads, c.threads_from});
+  outcome.result = xor_streams(first.source(), second ? &second->source() : nullptr, sink, c.after, nullptr,
+                               PassOptions{threads, c.threads_from});
   watch.store(nullptr, std::memory_order_release);
-  outcome.written = out.written();
-  outcome.refused = out.refused();
+  outcome.output_failed = outcome.result.output_failed;
+  if (!file) {
+    outcome.written = out.written();
+    outcome.refused = out.refused();
+    return outcome;
+  }
+  outcome.output_failed = !file->finish(!outcome.result.output_failed);
+  outcome.written = file->output().offset() - c.output_start;
+  outcome.refused = refusal.refused.load();
+  if (!outcome.output_failed) file->check(both_holes);
   return outcome;
 }
 
@@ -620,7 +744,7 @@ void run_case(const Case& c) {
   const PassResult& r = got.result;
   if (r.first_failed || r.second_failed || r.stopped) broken("an input failed, or the pass stopped");
   if (w.hole_reads.load() != 0) broken("a hole of both inputs read by position");
-  if (r.output_failed != got.refused) broken("output_failed is not the output's refusal");
+  if (got.output_failed != got.refused) broken("output_failed is not the output's refusal");
   bool whole = !got.refused || c.after == AfterFailure::keep_summing;
   if (whole) {
     if (r.first_sum != sum_of(c.first, c.first.size)) broken("the first input's sum");
@@ -639,7 +763,7 @@ void run_case(const Case& c) {
   Outcome one = pass_once(c, 1, one_w);
   const PassResult& o = one.result;
   if (r.first_sum != o.first_sum || r.second_sum != o.second_sum || r.output_sum != o.output_sum ||
-      r.output_failed != o.output_failed || got.written != one.written) {
+      got.output_failed != one.output_failed || got.written != one.written) {
     std::fprintf(stderr,
                  "fuzz_pass: %u threads: sums %08x %08x %08x, %lld bytes written; one thread: %08x %08x %08x, %lld\n",
                  c.threads, r.first_sum, r.second_sum, r.output_sum, static_cast<long long>(got.written), o.first_sum,
@@ -648,7 +772,10 @@ void run_case(const Case& c) {
   }
 }
 
-void remove_scratch() { stdfs::remove_all(scratch); }
+void remove_scratch() {
+  stdfs::remove_all(scratch);
+  if (memory_scratch != scratch) stdfs::remove_all(memory_scratch);
+}
 
 }  // namespace
 
@@ -661,6 +788,29 @@ extern "C" ssize_t pread(int fd, void* bytes, size_t count, off_t at) {
   static const auto real = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread64"));
   note_read(fd, at, count);
   return real(fd, bytes, count, at);
+}
+
+// Writes by position go through here: pwrite64 and pwritev64.
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t at) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
+  if (refuse_write(fd, at, count)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, bytes, count, at);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t at) {
+  using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
+  static const auto real = reinterpret_cast<Pwritev>(dlsym(RTLD_NEXT, "pwritev64"));
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (refuse_write(fd, at, total)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, pieces, count, at);
 }
 
 // Mappings go through here: those of an input's file that the case has
@@ -680,7 +830,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   long_mode = mode != nullptr && std::strcmp(mode, "1") == 0;
   std::string pattern = (stdfs::temp_directory_path() / "xormend-fuzz-pass.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  scratch = pattern;
+  scratch = memory_scratch = pattern;
+  std::string in_memory = "/dev/shm/xormend-fuzz-pass.XXXXXX";
+  if (stdfs::is_directory("/dev/shm") && mkdtemp(in_memory.data()) != nullptr) memory_scratch = in_memory;
   std::atexit(remove_scratch);
   for (const char* fifo : {"first.fifo", "second.fifo"}) {
     if (mkfifo((scratch / fifo).c_str(), 0600) != 0) std::abort();

@@ -16,11 +16,13 @@ def header(size):
 
 
 def case(threads=1, start=0, keep_summing=False, room=None, first='file', second='file', sums_only=False,
-         output_start=0, headers=(0, 0), seed=1, maps=(None, None), runs=()):
+         output_start=0, headers=(0, 0), seed=1, maps=(None, None), output='checker', runs=()):
     """start: 0, ('small', bytes), ('page', bytes) or 'default'; runs: (kind,
     unit, count, odd, whose, level), whose 'both', 'first' or 'second'; maps:
     for each input, how many windows are mapped before mapping is refused
-    (0 to 2), or None."""
+    (0 to 2), or None; output: 'checker' (the sink that checks each block),
+    'file' (a new file on the disk, room reserved first) or 'memory' (a new
+    file in memory)."""
     options = (threads - 1) | (keep_summing << 6) | ((room is not None) << 7)
     out = []
     if start == 0:
@@ -33,14 +35,15 @@ def case(threads=1, start=0, keep_summing=False, room=None, first='file', second
     else:
         options |= 3 << 4
         out += [start[1] // 4096]
-    out = [options] + out
+    # The forms come second, right after the options, as the target reads
+    # them; then the start's bytes and the room's.
+    out = [options, FORMS[first] | FORMS[second] << 2 | sums_only << 4 | (output_start == 184) << 5] + out
     if room is not None:
         units = room // 16
         out += [units & 255, units >> 8 & 255, units >> 16 & 255]
-    out.append(FORMS[first] | FORMS[second] << 2 | sums_only << 4 | (output_start == 184) << 5)
     out += [header(headers[0]), header(headers[1]), seed & 255, seed >> 8 & 255]
     refused = [0 if m is None else 5 + m for m in maps]
-    out.append(refused[0] | refused[1] << 3)
+    out.append(refused[0] | refused[1] << 3 | {'checker': 0, 'file': 2, 'memory': 3}[output] << 6)
     for kind, unit, count, odd, whose, level in runs:
         shape = KINDS[kind] | (whose == 'second') << 2 | level << 3 | UNITS[unit] << 4 | (whose == 'both') << 7
         out += [shape, count, odd + 128]
@@ -75,6 +78,10 @@ SEEDS = {
     'second-longer': case(threads=12, keep_summing=True, headers=(0, 184), runs=[
         ('random', M, 3, 0, 'both', 0), ('random', 256 * K, 5, 9, 'second', 0), ('hole', 4 * M, 1, 3, 'second', 0),
         ('random', 4096, 7, 0, 'second', 0), ('hole', 4 * M, 2, 0, 'second', 0), ('zeros', P, 2, 0, 'second', 0)]),
+    'new-file': case(threads=8, headers=(184, 0), output_start=184, output='file', runs=mixed_runs),
+    'new-file-in-memory': case(threads=6, start=('page', 64 * K), headers=(184, 0), output='memory', runs=mixed_runs),
+    'new-file-refused': case(threads=4, keep_summing=True, room=3 * M + 1000, output_start=184, output='memory',
+                             runs=mixed_runs),
     'default-start': case(threads=8, start='default', headers=(184, 0), runs=[
         ('hole', 4 * M, 8, 0, 'first', 0), ('random', M, 12, 0, 'second', 0), ('hole', 4 * M, 5, 0, 'second', 0),
         ('random', P, 6, 0, 'both', 1), ('hole', 4 * M, 2, 0, 'both', 0), ('random', 4096, 3, 0, 'both', 0)]),
