@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "file_update.h"
@@ -195,6 +196,8 @@ class Apply {
     if (!check_only_) {
       begun = update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
       error = update_.error();
+      for (const std::string& name : update_.removed_leftovers())
+        print_removed_leftover(progress_, (directory_part(old_name_) + name).c_str());
     }
     // A check tells that applying would take back a second name of the old
     // file at the backup name, which the one decision above lets pass.
@@ -390,6 +393,8 @@ class Apply {
       return trouble_writing(new_file_role, old_name_, ENOSPC);
     }
     print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
+    for (const std::string& name : fs::remove_leftovers(old_place_, true))
+      print_would_remove_leftover(progress_, (directory_part(old_name_) + name).c_str());
     if (second_name_) print_would_take_back(progress_, bak_name_, old_name_);
     return success();
   }

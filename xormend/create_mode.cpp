@@ -13,6 +13,7 @@
 #include "mend_header.h"
 #include "messages.h"
 #include "mode_shared.h"
+#include "names.h"
 #include "pass.h"
 #include "sys.h"
 
@@ -46,6 +47,15 @@ Status record_names(MendHeader& header, const char* old_name, const char* new_na
 constexpr char standard_output_name[] = "-";
 constexpr char standard_output_shown[] = "standard output";
 
+// Whether name, with its links resolved, is resolved: the same directory
+// and the same last part, reached without a link on the way.
+bool same_place(const char* name, const std::string& resolved) {
+  std::string directory = directory_part(name);
+  std::optional<std::string> resolved_directory = fs::resolved_name(directory.empty() ? "." : directory.c_str());
+  return resolved_directory && directory_part(resolved) == directory_part(*resolved_directory + "/x") &&
+         resolved.substr(directory_part(resolved).size()) == std::string(name).substr(directory.size());
+}
+
 // Create mode's output. A name that is free or holds a regular file gets
 // the new mend file by one rename of a complete temporary file (beside the
 // file a link leads to); a device, a pipe or standard output is written as
@@ -64,23 +74,29 @@ class MendOutput {
       existing_ = info.id;
       carried = fs::carried_by_name(name);  // an existing mend file keeps what it carries
       if (std::optional<std::string> resolved = fs::resolved_name(name)) target = *resolved;
+      leftovers_shown_ = same_place(name, target) ? directory_part(name) : directory_part(target);
     } else if (info.kind == fs::Kind::dangling_link) {
       // The file the link leads to is made, as any new mend file is.
       std::optional<std::string> led_to = fs::dangling_link_target(name);
       if (!led_to) return failure(Message::cant_open, name);
       target = *led_to;
+      leftovers_shown_ = directory_part(target);
+    } else {
+      leftovers_shown_ = directory_part(name);
     }
     if (place_.open(target.c_str(), true) != fs::Opened::ok) return failure(Message::cant_open, name);
     carried_ = std::move(carried);
     return success();
   }
 
-  // Makes the temporary file that becomes the mend file, where one is made.
-  Status begin() {
+  // Makes the temporary file that becomes the mend file, where one is
+  // made; the leftovers of killed runs that it removes first are noted.
+  Status begin(std::FILE* notes) {
     if (direct_) return success();
-    if (update_.begin(place_, carried_ ? &*carried_ : nullptr) != FileUpdate::Begun::ready) {
-      return failure(Message::cant_open, name_);
-    }
+    FileUpdate::Begun begun = update_.begin(place_, carried_ ? &*carried_ : nullptr);
+    for (const std::string& name : update_.removed_leftovers())
+      print_removed_leftover(notes, (leftovers_shown_ + name).c_str());
+    if (begun != FileUpdate::Begun::ready) return failure(Message::cant_open, name_);
     update_.output().leave_holes();
     return success();
   }
@@ -142,6 +158,7 @@ class MendOutput {
   fs::DirectOutput direct_output_;
   std::optional<fs::FileId> existing_;
   std::string target_;
+  std::string leftovers_shown_;  // the directory of the mend file's target, as the user would name it
   fs::Place place_;
   std::optional<fs::Carried> carried_;
   FileUpdate update_;
@@ -232,7 +249,7 @@ Status write_mend_file(MendOutput& mend, const char* mend_name, const char* old_
   MendHeader header;
   write_field(header, version_offset, mend_version);
   if (Status status = record_names(header, old_name, new_name, bak_name); !status.ok()) return status;
-  if (Status status = mend.begin(); !status.ok()) return status;
+  if (Status status = mend.begin(notes); !status.ok()) return status;
   // The header is written again once its sums are known, where the output
   // can go back to it.
   if (!mend.streamed() && !mend.sink().write(header.bytes)) {

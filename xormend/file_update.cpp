@@ -127,6 +127,7 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
   // taken back (a temporary file's name in an append-only directory).
   if (Begun looked = look(target, backup, error_, old); looked != Begun::ready) return looked;
   second_name_ = backup != nullptr && old && fs::second_name_of(*backup, target, *old);
+  removed_ = fs::remove_leftovers(target, false);
   fs::SignalsHeld held;  // the temporary file is on the handler's list as soon as it is made
   if (!temp_.create(target, carried)) return Begun::failed;
   state_ = State::writing;

@@ -105,8 +105,13 @@ class FileUpdate {
   // directory one where this runner may not make names, or on another
   // mount) or not be taken back (fs::can_take_back), or where no name can
   // be made beside target.
+  // Once nothing stops it, temporary files of target that runs killed at
+  // once left are removed before its own is made (fs::remove_leftovers),
+  // and their room with them: removed_leftovers names them.
   Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr,
               std::optional<fs::FileId> old = std::nullopt);
+  // The last parts of the names of the leftovers that begin removed.
+  const std::vector<std::string>& removed_leftovers() const { return removed_; }
   // What begin would find, found by looking alone, with nothing made: the
   // one decision that both begin and a check (--check) take. error gets the
   // system's reason where it is not ready.
@@ -167,6 +172,7 @@ class FileUpdate {
   fs::TempFile temp_;
   BackupName backup_;
   std::vector<Leftover> left_behind_;
+  std::vector<std::string> removed_;
   int error_ = 0;
   bool second_name_ = false;  // begin found the backup name a second name of the old file
   bool took_back_ = false;

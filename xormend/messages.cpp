@@ -216,6 +216,14 @@ void print_would_take_back(std::FILE* out, const char* bak_name, const char* old
                printable_name(bak_name).c_str(), printable_name(old_name).c_str());
 }
 
+void print_removed_leftover(std::FILE* out, const char* name) {
+  std::fprintf(out, "Removed %s: a temporary file left by a run cut short\n", printable_name(name).c_str());
+}
+
+void print_would_remove_leftover(std::FILE* out, const char* name) {
+  std::fprintf(out, "and remove %s first: a temporary file left by a run cut short\n", printable_name(name).c_str());
+}
+
 void print_xormendrifying(std::FILE* out) { std::fputs("Xormendrifying...\n", out); }
 
 void print_done(std::FILE* out, const char* bak_name, const char* old_name) {

@@ -42,11 +42,17 @@ void print_moving(std::FILE* out, const char* old_name, const char* bak_name);
 // After "Moving": the backup name was a second name of the old file, left
 // by a run cut short, and is taken back before the backup is made again.
 void print_taken_back(std::FILE* out, const char* bak_name, const char* old_name);
+// A temporary file of the old file (or, in create mode, of the mend file),
+// named as the user finds it, that a run killed at once left and this one
+// removed.
+void print_removed_leftover(std::FILE* out, const char* name);
 void print_xormendrifying(std::FILE* out);
 void print_done(std::FILE* out, const char* bak_name, const char* old_name);
 // What --check found apply mode would do, on standard output.
 void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
 // After those lines, where applying would take such a second name back.
 void print_would_take_back(std::FILE* out, const char* bak_name, const char* old_name);
+// After those lines, where applying would remove such a temporary file.
+void print_would_remove_leftover(std::FILE* out, const char* name);
 
 }  // namespace xormend

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -206,6 +207,80 @@ TEST_F(FileLayer, AFileReplacedStaysUntilItIsReleasedOrPutBack) {
     }
     EXPECT_EQ(listing(), "target");
     EXPECT_TRUE(temp.left_behind().empty());
+  }
+}
+
+TEST(TemporaryNames, AreToldFromEveryOtherName) {
+  struct Case {
+    const char* name;
+    const char* base;
+    bool temporary;
+  };
+  const std::string long_base(250, 'b');
+  const std::string long_name = "." + long_base.substr(0, 200) + ".xormend-Ab12Cd";
+  for (const Case& c : std::initializer_list<Case>{
+           {".old.xormend-Ab12Cd", "old", true},
+           {".old.xormend-000000", "old", true},
+           {".old.xormend-Ab12C", "old", false},    // too short
+           {".old.xormend-Ab12Cde", "old", false},  // too long
+           {".old.xormend-Ab12C!", "old", false},   // not a letter it makes
+           {".old.xormend-Ab12C.", "old", false},
+           {"old.xormend-Ab12Cd", "old", false},
+           {".old.xormend-Ab12Cd", "ol", false},  // another file's
+           {".old.xormend-Ab12Cd", "old.bak", false},
+           {".xormend.dat.xormend-zzzzzz", "xormend.dat", true},
+           {long_name.c_str(), long_base.c_str(), true},
+       }) {
+    SCOPED_TRACE(std::string(c.name) + " beside " + c.base);
+    EXPECT_EQ(fs::is_temporary_name(c.name, c.base), c.temporary);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::is_temporary_name(fs::temporary_name(long_base), long_base));
+}
+
+// A temporary file is locked from the moment it exists: a later run
+// removes what runs killed at once left beside the same target, and never
+// a file that a live run holds, nor the file that an exchange of names
+// keeps under a temporary name until it is released or put back.
+TEST_F(FileLayer, OnlyLeftoversThatNoLiveRunHoldsAreRemoved) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "put back");
+    write_file("target", "old content");
+    write_file(".target.xormend-Stale1", "left by a run killed");
+    write_file("elsewhere", "a file of the user's");
+    ASSERT_EQ(symlink("elsewhere", ".target.xormend-Link01"), 0);
+    ASSERT_EQ(link("elsewhere", ".target.xormend-Second"), 0);
+    ASSERT_EQ(mkdir(".target.xormend-Folder", 0700), 0);
+    write_file(".other.xormend-Stale2", "another target's");
+    fs::Place target;
+    ASSERT_EQ(target.open("target", false), fs::Opened::ok);
+    fs::TempFile live;
+    ASSERT_TRUE(live.create(target, nullptr));
+    ASSERT_TRUE(live.output().write(text("new content")));
+    ASSERT_TRUE(live.finish());  // named now
+    std::string before = listing();
+
+    EXPECT_EQ(fs::remove_leftovers(target, true), std::vector<std::string>{".target.xormend-Stale1"});
+    EXPECT_EQ(listing(), before) << "a look removes nothing";
+    EXPECT_EQ(fs::remove_leftovers(target, false), std::vector<std::string>{".target.xormend-Stale1"});
+    EXPECT_EQ(file_contents("elsewhere"), "a file of the user's");
+    std::string left = listing();
+    EXPECT_EQ(left.find("Stale1"), std::string::npos) << left;
+    for (const char* kept : {"Link01", "Second", "Folder", "Stale2"}) EXPECT_NE(left.find(kept), std::string::npos);
+
+    ASSERT_TRUE(live.replace(target));  // the old content now under the temporary name
+    EXPECT_TRUE(fs::remove_leftovers(target, false).empty()) << "the file replaced is still held";
+    if (released) {
+      live.release_replaced();
+      EXPECT_EQ(file_contents("target"), "new content");
+    } else {
+      live.put_back(target);
+      EXPECT_EQ(file_contents("target"), "old content");
+    }
+    EXPECT_TRUE(live.left_behind().empty());
+    std::filesystem::remove_all(".target.xormend-Folder");
+    for (const char* name : {".target.xormend-Link01", ".target.xormend-Second", ".other.xormend-Stale2", "elsewhere"})
+      unlink(name);
+    EXPECT_EQ(listing(), "target");
   }
 }
 

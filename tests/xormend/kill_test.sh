@@ -17,7 +17,8 @@
 #
 # and nothing else but the mend file and at most one temporary file named
 # ".old.xormend-XXXXXX" (none at all after the stop signals, which undo
-# what the run made, and then end it as the signal does).
+# what the run made, and then end it as the signal does), which the second
+# run removes, saying so, and --check says it would.
 #
 #   kill_test.sh XORMEND CALL_SHIM [KILLS [SIZE_MIB]]
 #
@@ -64,30 +65,37 @@ would_take_back="and take back old.bak first: a second name of old, left by a ru
 taken_back_lines=$(apply_lines xormend.dat old old.bak | sed '3a Took back old.bak: a second name of old, left by a run cut short')"\n"
 
 # second_run DIR STATE: the run after the stop finishes the job, or (done)
-# says that it is done.
+# says that it is done. A temporary file that a kill left is removed by it
+# first, and said to be.
 second_run() {
-  local dir=$1
+  local dir=$1 left removed="" would_remove=""
+  left=$(cd "$dir" && ls -A | grep '^\.old\.xormend-')
+  if [ -n "$left" ]; then
+    removed="1a Removed $left: a temporary file left by a run cut short"
+    would_remove="and remove $left first: a temporary file left by a run cut short\n"
+  fi
   case $2 in
     untouched)
       run_in "$dir" "$XORMEND"
       expect_status 0
-      expect_stdout "$(apply_lines xormend.dat old old.bak)\n"
+      expect_stdout "$(apply_lines xormend.dat old old.bak | sed -e "$removed")\n"
       if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
     backed-up)
       # The backup name is a second name of the old file: taken back, and
       # the job done. --check says so first.
       run_in "$dir" "$XORMEND" --check
       expect_status 0
-      expect_stdout "Verifying xormend.dat\nVerifying old\nChecked.  Applying would move old to old.bak\nand make the new file old, $new_size bytes\n$would_take_back"
+      expect_stdout "Verifying xormend.dat\nVerifying old\nChecked.  Applying would move old to old.bak\nand make the new file old, $new_size bytes\n$would_remove$would_take_back"
       run_in "$dir" "$XORMEND"
       expect_status 0
-      expect_stdout "$taken_back_lines"
+      expect_stdout "$(printf "$taken_back_lines" | sed -e "$removed")\n"
       if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
     done)
       run_in "$dir" "$XORMEND"
       expect_status 1
       expect_stderr "old is corrupted (perhaps it wasn't transferred in BINARY mode)\nold looks patched already: old.bak holds the file it was patched from\n" ;;
   esac
+  if [ "$2" = done ] || [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after the second run"; fi
 }
 
 # How long one run takes, with the helper's delays if any.

@@ -263,4 +263,92 @@ expect_stderr "Can't open xormend.dat\n"
 chattr -a "$dir"
 expect_unchanged "$dir" "$before"
 
+# Temporary files that runs killed at once (SIGKILL, a power cut) left:
+# the next run over the same names removes each that no live run holds,
+# and says so; --check says it would, and removes nothing. A live run
+# holds its own locked from the moment it exists.
+CASE="apply: the temporary file of a run killed during the pass"
+dir=$WORK/work/case
+rm -rf "$dir" && cp -a "$base" "$dir"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap --send KILL -- \
+  "$NAMED" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=mmap:400 "$XORMEND")
+if [ "$outcome" = "signal KILL" ]; then pass; else fail "$outcome, expected signal KILL"; fi
+left=$(cd "$dir" && ls -A | grep '^\.old\.xormend-')
+if [ "$(echo "$left" | grep -c .)" -eq 1 ]; then pass; else fail "left by the kill: $(ls -A "$dir")"; fi
+REMOVED="a temporary file left by a run cut short"
+run_in "$dir" "$XORMEND" --check
+expect_status 0
+expect_stdout "${VV}Checked.  Applying would move old to old.bak\nand make the new file old, $(stat -c %s "$WORK/new") bytes\nand remove $left first: $REMOVED\n"
+if [ -e "$dir/$left" ]; then pass; else fail "--check removed $left"; fi
+run_in "$dir" "$XORMEND"
+expect_status 0
+expect_stdout "$(apply_lines xormend.dat old old.bak | sed "1a Removed $left: $REMOVED")\n"
+expect_stderr ""
+expect_same "$dir/old" "$WORK/new"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+# Beside a leftover: a file of the pattern that a live process holds
+# locked, and what no run of ours leaves (a link, a file of two names, a
+# folder, names of other patterns), all left as they are.
+CASE="apply: a temporary file held by a live process, and other names, are left alone"
+rm -rf "$dir" && cp -a "$base" "$dir"
+(cd "$dir" && echo held >.old.xormend-Held01 && echo left >.old.xormend-Left01 && ln -s old .old.xormend-Link01 &&
+  mkdir .old.xormend-Dir001 && echo two >.old.xormend-Two001 && ln .old.xormend-Two001 two &&
+  echo short >.old.xormend-Short && echo other >.old.bak.xormend-Left02)
+flock "$dir/.old.xormend-Held01" sleep 120 &
+holder=$!
+for _ in $(seq 100); do flock -n "$dir/.old.xormend-Held01" true || break; sleep 0.05; done
+run_in "$dir" "$XORMEND" --check
+expect_status 0
+if grep -q -x "and remove .old.xormend-Left01 first: $REMOVED" "$WORK/stdout" && [ "$(grep -c remove "$WORK/stdout")" -eq 1 ]; then
+  pass
+else
+  fail "--check said: $(cat "$WORK/stdout")"
+fi
+(cd "$dir" && rm -f .old.xormend-Left01 && echo left >.old.xormend-Left01)
+before=$(snapshot "$dir" | grep -v -e '^\./old ' -e '^\./\.old\.xormend-Left01 ')
+run_in "$dir" "$XORMEND"
+expect_status 0
+expect_stdout "$(apply_lines xormend.dat old old.bak | sed "1a Removed .old.xormend-Left01: $REMOVED")\n"
+after=$(snapshot "$dir" | grep -v -e '^\./old ' -e '^\./old\.bak ')
+if [ "$after" = "$before" ]; then pass; else fail "files changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"; fi
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+
+# Two runs at once over the same names: the second, made while the first
+# is in its pass, must not take the first's temporary file for a leftover.
+CASE="create: a second run at once leaves the first run's temporary file alone"
+rm -rf "$dir" && mkdir -p "$dir"
+random_file "$dir/old" $((3 * MIB))
+random_file "$dir/new" $((4 * MIB))
+random_file "$dir/old2" 5000
+random_file "$dir/new2" 7000
+run_in "$dir" "$XORMEND" -f made.dat old new old.bak
+# shellcheck disable=SC2016  # expanded by the waiter's shell
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at mmap \
+  --then "'$XORMEND' -f out.dat old2 new2 old.bak >'$WORK/second.out' 2>'$WORK/second.err'; echo \$? >'$WORK/second.status'; ls -A >'$WORK/during'" \
+  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- \
+  "$NAMED" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" XORMEND_SLOW=mmap:600 "$XORMEND" -f out.dat old new old.bak)
+if [ "$outcome" = "exit 0" ]; then pass; else fail "the first run: $outcome; $(cat "$WORK/stderr")"; fi
+expect_stderr ""
+if [ "$(cat "$WORK/second.status")" = 0 ] && [ ! -s "$WORK/second.err" ]; then pass; else
+  fail "the second run: status $(cat "$WORK/second.status"), $(cat "$WORK/second.err")"
+fi
+if grep -q '^\.out\.dat\.xormend-' "$WORK/during"; then pass; else fail "no temporary file of the first run: $(cat "$WORK/during")"; fi
+expect_same "$dir/out.dat" "$dir/made.dat"
+if [ -z "$(ls -A "$dir" | grep xormend-)" ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+
+# Create mode removes its own kind of leftover, beside the mend file it
+# makes, and notes it on standard error.
+CASE="create: the temporary file of an earlier create run killed at once"
+(cd "$dir" && echo left >.out.dat.xormend-Left03 && mkdir -p sub && echo left >sub/.m.dat.xormend-Left04)
+run_in "$dir" "$XORMEND" -f out.dat old new old.bak
+expect_status 0
+expect_stderr "Removed .out.dat.xormend-Left03: $REMOVED\n"
+expect_same "$dir/out.dat" "$dir/made.dat"
+run_in "$dir" "$XORMEND" -f sub/m.dat old new old.bak
+expect_status 0
+expect_stderr "Removed sub/.m.dat.xormend-Left04: $REMOVED\n"
+if [ -z "$(cd "$dir" && ls -A . sub | grep xormend-)" ]; then pass; else fail "files: $(ls -A "$dir" "$dir/sub")"; fi
+
 finish

@@ -8,14 +8,31 @@
 
 namespace xormend::fs {
 
+namespace {
+
+constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_letters = 6;
+
+std::string temporary_prefix(const std::string& base) {
+  std::string prefix = ".";
+  prefix.append(base, 0, 200);
+  prefix += ".xormend-";
+  return prefix;
+}
+
+}  // namespace
+
 std::string temporary_name(const std::string& base) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::mt19937 random{std::random_device{}()};
-  std::string name = ".";
-  name.append(base, 0, 200);
-  name += ".xormend-";
-  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+  std::string name = temporary_prefix(base);
+  for (std::size_t i = 0; i < random_letters; ++i) name += letters[random() % (sizeof letters - 1)];
   return name;
+}
+
+bool is_temporary_name(const std::string& name, const std::string& base) {
+  std::string prefix = temporary_prefix(base);
+  if (name.size() != prefix.size() + random_letters || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return name.find_first_not_of(letters, prefix.size()) == std::string::npos;
 }
 
 TempFile::~TempFile() { discard(); }

@@ -2,7 +2,10 @@
 // says what it is (".NAME.xormend-XXXXXX"), or none at all where the file
 // system has unnamed files. From the moment it is made until it is renamed
 // over its target or removed, it is on the stop signals' list: a signal
-// that ends the run at once removes it first.
+// that ends the run at once removes it first. On POSIX systems it is also
+// locked (flock) from the moment it exists until its name is gone: what a
+// run killed at once (SIGKILL, a power cut) leaves under such a name, no
+// live run holds, and a later run removes it (remove_leftovers).
 #pragma once
 
 #include <cerrno>
@@ -81,6 +84,10 @@ class TempFile {
   // file's whole name, and whether it is to be made read-only once closed
   // (Windows).
   [[maybe_unused]] int dir_fd_ = -1;
+  // A second descriptor of the file, which holds its lock while the one
+  // written is closed before the rename (POSIX systems); after an exchange
+  // of names, one of the file replaced, which its temporary name now holds.
+  [[maybe_unused]] int lock_fd_ = -1;
   [[maybe_unused]] std::string path_;
   [[maybe_unused]] bool read_only_ = false;
   std::string name_;  // empty while the file has no name
@@ -94,6 +101,18 @@ class TempFile {
 // A name for a temporary file beside base that nobody takes for a file of
 // their own: ".BASE.xormend-XXXXXX".
 std::string temporary_name(const std::string& base);
+
+// Temporary files beside target that earlier runs, killed at once, left:
+// names of the pattern that temporary_name makes for target's base, each a
+// regular file of one name that no live run holds locked. Removes them
+// (unless look_only, which makes nothing) and gives their names, in the
+// order the directory lists them. A file that cannot be opened, locked or
+// removed by this runner is left as it is. Where files are not locked
+// (Windows, where a file held open cannot be removed but one closed before
+// its rename could), none is found.
+std::vector<std::string> remove_leftovers(const Place& target, bool look_only);
+// Whether name is one that temporary_name could give for base.
+bool is_temporary_name(const std::string& name, const std::string& base);
 
 template <typename OpenNew>
 int TempFile::open_named(const Place& target, OpenNew open_new) {

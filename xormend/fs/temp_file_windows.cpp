@@ -16,6 +16,10 @@ constexpr unsigned owner_write = 0200;
 
 }  // namespace
 
+// A file is closed before its rename here, and nothing then tells it from
+// a leftover: none is removed.
+std::vector<std::string> remove_leftovers(const Place&, bool) { return {}; }
+
 bool TempFile::create(const Place& target, const Carried* carried) {
   target_ = &target;
   int fd = open_named(target, [&](const std::string& name) {
