@@ -32,7 +32,7 @@
 #     has written).
 # The ratios are the medians of the ratios within each round, where the two
 # commands ran side by side. Targets (xormend on its threads): create
-# <= 0.5 and apply <= 1.2 in memory; create <= 1.0 and apply <= 1.0 on disk;
+# <= 0.5 and apply <= 0.8 in memory; create <= 1.0 and apply <= 1.0 on disk;
 # both below xdelta3. On one thread: create <= 1.0 and apply <= 1.5 in
 # memory, create <= 1.0 and apply <= 1.1 on disk.
 # Memory: resident memory at exit, anonymous (xormend's own: buffers and
@@ -182,7 +182,7 @@ bench_setting() {
     "$cp_word" "$cp_a" "xdelta3 -d" "$xd_d"
   [ -n "$baseline" ] && printf '  %-30s %8.3f\n' "baseline apply" "$(median_of "$dir/apply.csv" 5)"
   check "apply / $cp_word, $threads thr" "$(paired_ratio "$log_a" apply "cp NEW OUT")" \
-    "$([ "$setting" = memory ] && echo 1.2 || echo 1.0)"
+    "$([ "$setting" = memory ] && echo 0.8 || echo 1.0)"
   check "apply / $cp_word, 1 thread" "$(paired_ratio "$log_a" "apply 1 thread" "cp NEW OUT")" \
     "$([ "$setting" = memory ] && echo 1.5 || echo 1.1)"
   check "apply / xdelta3 -d, $threads thr" "$(paired_ratio "$log_a" apply "xdelta3 -d")" 1 strict
