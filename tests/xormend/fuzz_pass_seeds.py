@@ -82,6 +82,12 @@ SEEDS = {
     'new-file-in-memory': case(threads=6, start=('page', 64 * K), headers=(184, 0), output='memory', runs=mixed_runs),
     'new-file-refused': case(threads=4, keep_summing=True, room=3 * M + 1000, output_start=184, output='memory',
                              runs=mixed_runs),
+    # Found by the fuzzer: a first input that the system refuses to map, on
+    # five threads, where the output refuses a write at 2 MiB. Its pieces
+    # read by position on the threads must end where the pieces read into
+    # its buffer on one thread end, or the blocks that meet the refusal
+    # differ.
+    'refused-unmapped-threads': bytes.fromhex('8400000002000001f005cde2000200805204835c0483c1037be005803e09e416f00480921480'),
     'default-start': case(threads=8, start='default', headers=(184, 0), runs=[
         ('hole', 4 * M, 8, 0, 'first', 0), ('random', M, 12, 0, 'second', 0), ('hole', 4 * M, 5, 0, 'second', 0),
         ('random', P, 6, 0, 'both', 1), ('hole', 4 * M, 2, 0, 'both', 0), ('random', 4096, 3, 0, 'both', 0)]),
