@@ -51,6 +51,11 @@ namespace {
 // Stand-ins for data to be read by position, never read where they lie.
 unsigned char stand_ins[std::size_t{1} << 20];
 
+// What the reader of a file that cannot be mapped reads at once. Its data
+// handed out to be read by position come in pieces of the same length, so
+// that the pass's blocks are cut where they are on one thread.
+constexpr std::size_t read_block = std::size_t{256} << 10;
+
 // The bytes of a file from an offset on: its data mapped a window at a
 // time where the system can (or read into a buffer where it cannot), or,
 // once the pass's threads read them by position, handed out as stand-ins;
@@ -68,7 +73,7 @@ class FileBytes final : public ByteSource {
     if (failed_) return {};
     max = std::min(max, static_cast<std::size_t>(region_end_ - position_));
     if (region_is_hole_) return zeros(max);
-    if (by_position_) return {stand_ins, std::min(max, sizeof stand_ins)};
+    if (by_position_) return {stand_ins, std::min(max, read_block)};
     if (mapping_) {
       if (Bytes mapped = windows_.at(position_, max); !mapped.empty()) return mapped;
       mapping_ = false;
@@ -126,7 +131,6 @@ std::unique_ptr<ByteSource> InputFile::bytes_from(std::int64_t offset) {
 }
 
 Bytes BlockReader::at(std::int64_t position, std::size_t max) {
-  constexpr std::size_t read_block = std::size_t{256} << 10;
   if (failed_ || position >= end_) return {};
   bool in_buffer =
       buffer_ && position >= buffer_start_ && position < buffer_start_ + static_cast<std::int64_t>(buffer_length_);
