@@ -12,6 +12,15 @@ namespace xormend {
 
 using Bytes = std::span<const unsigned char>;
 
+// Pages that a source no longer keeps in place (a window of a mapped
+// file), left for another thread to give back to the system; none where
+// give_back is null.
+struct PagesToGiveBack {
+  void (*give_back)(void* start, std::size_t length) = nullptr;
+  void* start = nullptr;
+  std::size_t length = 0;
+};
+
 // The zeros of a hole go a MiB at a time, everywhere: the most that zeros()
 // hands out at once, and the chunks of a run of zeros that a sink writes
 // as made bytes (ByteSink::write_zeros), each with one record. How the new
@@ -78,6 +87,16 @@ class ByteSource {
   // each other (one handle on Windows): they are then made one at a time,
   // and only the work on the bytes is spread over threads.
   virtual bool parallel_reads() const { return true; }
+  // From now on, pages that the source no longer keeps in place are left
+  // for the caller to give back, one stretch at a time: each is handed out
+  // by the next call of pages_to_give_back, after the peek that left it
+  // (where that call does not come before the next such peek, the source
+  // gives the stretch back itself). Giving them back costs the system about
+  // as much as mapping them, and one thread that reads for several would
+  // spend its time on it. A source gives back whatever is left when it is
+  // destroyed.
+  virtual void leave_giving_back() {}
+  virtual PagesToGiveBack pages_to_give_back() { return {}; }
 };
 
 // Where the output goes, in order from its start.

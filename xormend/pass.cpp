@@ -1,5 +1,6 @@
 #include "pass.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,14 @@ std::int64_t threads_from(std::int64_t otherwise) {
   long long bytes = std::strtoll(setting, &end, 10);
   return end != setting && *end == '\0' && bytes >= 0 ? bytes : otherwise;
 }
+
+// The pages of a window that an input has left, given back to the system on
+// a thread: unmapped there, they cost the thread that keeps the order
+// nothing.
+struct GiveBack final : Task {
+  PagesToGiveBack pages;
+  void run() override { pages.give_back(pages.start, pages.length); }
+};
 
 bool within(const void* address, const unsigned char* bytes, std::size_t count) {
   auto at = reinterpret_cast<std::uintptr_t>(address), start = reinterpret_cast<std::uintptr_t>(bytes);
@@ -118,6 +127,8 @@ class Pass {
       }
       reads_one_at_a_time_ = reader_.work_ahead(ahead);
       workers_ = std::move(workers);
+      reader_.first().leave_giving_back();
+      if (reader_.second() != nullptr) reader_.second()->leave_giving_back();
       threads_refused_ = false;
     } catch (const std::bad_alloc&) {
       // On one thread, as before.
@@ -129,7 +140,9 @@ class Pass {
     BlockWork& work = ring_.next();
     work.clear();
     work.hashes = hashes_;
-    if (!reader_.next(work)) return;
+    bool made = reader_.next(work);
+    if (workers_ != nullptr) give_back_left();
+    if (!made) return;
     ring_.push();
     if (work.step != Step::combine && work.step != Step::sum_second) {
       work.run();
@@ -140,6 +153,20 @@ class Pass {
       workers_->start(work, waited_);
     } else {
       work.run();
+    }
+  }
+
+  // What the reader's peeks left of the inputs' windows goes to the
+  // threads, which take it between blocks.
+  void give_back_left() {
+    for (ByteSource* source : {&reader_.first(), reader_.second()}) {
+      if (source == nullptr) continue;
+      PagesToGiveBack pages = source->pages_to_give_back();
+      if (pages.give_back == nullptr) continue;
+      GiveBack& task = giving_back_[given_back_++ % giving_back_.size()];
+      workers_->wait(task);
+      task.pages = pages;
+      workers_->start(task, false);
     }
   }
 
@@ -276,8 +303,12 @@ class Pass {
 
   PassReader reader_;
 
-  // The blocks in flight, and the threads that work on them.
+  // The blocks in flight, and the threads that work on them and give back
+  // the windows left (those tasks outlive the threads, which run every task
+  // started before they end).
   BlockRing<BlockWork> ring_{output_storage.bytes, pass_block};
+  std::array<GiveBack, 4> giving_back_;
+  unsigned given_back_ = 0;
   std::unique_ptr<Workers> workers_;
   bool reads_one_at_a_time_ = false;
   bool threads_refused_ = false;  // none could be started, or no room for their blocks

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -200,7 +201,10 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // read into a buffer: 0). From `by_position_from` on, the bytes it hands
 // out can also be read by position, as those of a file read into a buffer
 // (or on Windows) can: a pass on threads reads them so where they are not
-// kept long enough for it, and uses them in place where they are.
+// kept long enough for it, and uses them in place where they are. Where
+// `gives_back` is set and the pass asks for it, the windows it leaves are
+// handed to the pass to give back (scribbled over and freed wherever the
+// pass does it), and counted.
 class WindowedSource final : public ByteSource {
  public:
   struct Shape {
@@ -211,10 +215,12 @@ class WindowedSource final : public ByteSource {
     std::size_t kept_later = 0;
     std::size_t by_position_from = SIZE_MAX;
     bool parallel_reads = true;  // false: the pass reads it one block at a time
+    bool gives_back = false;
   };
   WindowedSource(const std::string& bytes, Shape shape) : bytes_(bytes), shape_(shape) {}
   ~WindowedSource() override {
     for (auto& [index, window] : windows_) delete[] window.bytes;
+    for (const PagesToGiveBack& pages : left_) give_back(pages.start, pages.length);
   }
 
   Bytes peek(std::size_t max) override {
@@ -254,8 +260,30 @@ class WindowedSource final : public ByteSource {
     std::memcpy(bytes, bytes_.data() + from, count);
     return true;
   }
+  void leave_giving_back() override { leaving_ = shape_.gives_back; }
+  PagesToGiveBack pages_to_give_back() override {
+    if (left_.empty()) return {};
+    PagesToGiveBack pages = left_.front();
+    left_.erase(left_.begin());
+    return pages;
+  }
   std::size_t position() const { return position_; }
   std::size_t pieces_by_position() const { return pieces_by_position_; }
+  std::size_t windows_left() const { return windows_left_; }
+
+  // Windows left and windows given back, counted by their first byte (a
+  // later window may be made where one given back was): each window left
+  // must be given back once.
+  static std::mutex given_lock;
+  static std::map<const void*, int> left, given;
+  static void give_back(void* start, std::size_t length) {
+    {
+      std::lock_guard<std::mutex> held(given_lock);
+      ++given[start];
+    }
+    std::memset(start, 0xEE, length);
+    delete[] static_cast<unsigned char*>(start);
+  }
 
  private:
   struct Window {
@@ -267,8 +295,15 @@ class WindowedSource final : public ByteSource {
     last_ = nullptr;
     for (auto at = windows_.begin(); at != windows_.end();) {
       if (position_ >= at->second.end && position_ - at->second.end >= at->second.kept) {
-        std::memset(at->second.bytes, 0xEE, shape_.window);
-        delete[] at->second.bytes;
+        if (leaving_) {
+          left_.push_back({give_back, at->second.bytes, shape_.window});
+          ++windows_left_;
+          std::lock_guard<std::mutex> held(given_lock);
+          ++left[at->second.bytes];
+        } else {
+          std::memset(at->second.bytes, 0xEE, shape_.window);
+          delete[] at->second.bytes;
+        }
         at = windows_.erase(at);
       } else {
         ++at;
@@ -285,7 +320,12 @@ class WindowedSource final : public ByteSource {
   const Window* last_ = nullptr;  // of the last peek
   std::size_t last_start_ = 0;
   mutable std::size_t pieces_by_position_ = 0;  // pieces read by position
+  bool leaving_ = false;
+  std::vector<PagesToGiveBack> left_;
+  std::size_t windows_left_ = 0;
 };
+std::mutex WindowedSource::given_lock;
+std::map<const void*, int> WindowedSource::left, WindowedSource::given;
 
 // Collects what is written, like MemorySink, and notes how far ahead of the
 // output the first input has been read.
@@ -395,6 +435,46 @@ TEST(PassOnThreads, MatchesTheSimpleDefinitionOverWindowEdges) {
                        (c.second.by_position_from != SIZE_MAX && c.second.kept == 0 && second_size > mib);
         EXPECT_EQ(made.pieces_by_position > 0, threads > 1 && offered) << what << ": read by position";
       }
+    }
+  }
+}
+
+// Windows that the inputs leave while the pass runs on threads are given
+// back by the pass (on its threads, between blocks), each once, and only
+// once no block in flight uses them: a window given back too soon is
+// scribbled over, and the output would show it. On one thread the inputs
+// give them back themselves.
+TEST(PassOnThreads, GivesBackEachWindowLeftOnce) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string first = random_bytes(17 * mib + 11, 5), second = random_bytes(13 * mib + 3, 6);
+  const std::string expected = reference_xor(first, second);
+  WindowedSource::Shape first_shape{mib - 184, 4 * mib}, second_shape{mib, 4 * mib};
+  first_shape.gives_back = second_shape.gives_back = true;
+  for (unsigned threads : {1u, 2u, 8u}) {
+    for (AfterFailure after : {AfterFailure::stop, AfterFailure::keep_summing}) {
+      std::string what = std::to_string(threads) + " threads";
+      WindowedSource::left.clear();
+      WindowedSource::given.clear();
+      std::size_t left = 0;
+      {
+        WindowedSource a(first, first_shape), b(second, second_shape);
+        AheadSink out(a, SIZE_MAX);
+        PassResult result = xor_streams(a, &b, &out, after, nullptr, PassOptions{threads, 0});
+        ASSERT_TRUE(out.bytes() == expected) << what << ": output " << first_difference(out.bytes(), expected);
+        EXPECT_EQ(result.output_sum, sum_of(expected)) << what;
+        left = a.windows_left() + b.windows_left();
+        // Given back by the pass while it ran, but for the few left since
+        // its last block.
+        if (threads > 1) {
+          std::size_t given = 0;
+          for (const auto& [start, times] : WindowedSource::given) given += static_cast<std::size_t>(times);
+          EXPECT_GE(given + 4, left) << what;
+          EXPECT_GT(left, std::size_t{8}) << what;
+        } else {
+          EXPECT_EQ(left, 0u) << what;
+        }
+      }
+      EXPECT_TRUE(WindowedSource::given == WindowedSource::left) << what << ": a window given back twice, or never";
     }
   }
 }

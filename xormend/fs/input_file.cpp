@@ -98,6 +98,8 @@ class FileBytes final : public ByteSource {
   bool can_hand_out_positions() const override { return true; }
   bool parallel_reads() const override { return MappedWindows::parallel_reads; }
   void hand_out_positions() override { by_position_ = true; }
+  void leave_giving_back() override { windows_.leave_unmapping(); }
+  PagesToGiveBack pages_to_give_back() override { return windows_.left(); }
 
  private:
   // The run of data or of hole that the position is in, as the file system

@@ -92,6 +92,11 @@ class MappedWindows {
   // where the file cannot be mapped.
   Bytes at(std::int64_t position, std::size_t max);
   bool holds(const void* address) const;
+  // From now on, the window that at() leaves is handed out by left() (once)
+  // rather than unmapped there; a window not taken before the next one is
+  // left is unmapped then, as before.
+  void leave_unmapping() { leaving_ = true; }
+  PagesToGiveBack left();
   // The offset of a byte of the current window, or -1.
   std::int64_t position_of(const unsigned char* byte) const;
   // How far past their end mapped bytes stay in place (0 where nothing is
@@ -108,6 +113,9 @@ class MappedWindows {
   std::size_t map_length_ = 0;
   const unsigned char* previous_map_ = nullptr;
   std::size_t previous_length_ = 0;
+  bool leaving_ = false;
+  const unsigned char* left_map_ = nullptr;
+  std::size_t left_length_ = 0;
 };
 
 // An input read a block at a time into a buffer of its own, up to the end

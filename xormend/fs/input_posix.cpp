@@ -192,16 +192,37 @@ MappedWindows::MappedWindows(int fd, std::int64_t from, std::int64_t end) : fd_(
 #endif
 }
 
+namespace {
+
+void unmap(void* start, std::size_t length) { munmap(start, length); }
+
+}  // namespace
+
 MappedWindows::~MappedWindows() {
   if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_length_);
   if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+  if (left_map_ != nullptr) munmap(const_cast<unsigned char*>(left_map_), left_length_);
+}
+
+PagesToGiveBack MappedWindows::left() {
+  if (left_map_ == nullptr) return {};
+  PagesToGiveBack pages{unmap, const_cast<unsigned char*>(left_map_), left_length_};
+  left_map_ = nullptr;
+  return pages;
 }
 
 Bytes MappedWindows::at(std::int64_t position, std::size_t max) {
   bool in_map =
       map_ != nullptr && position >= map_start_ && position < map_start_ + static_cast<std::int64_t>(map_length_);
   if (!in_map) {
-    if (previous_map_ != nullptr) munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    if (left_map_ != nullptr) munmap(const_cast<unsigned char*>(left_map_), left_length_);
+    left_map_ = nullptr;
+    if (previous_map_ != nullptr && leaving_) {
+      left_map_ = previous_map_;
+      left_length_ = previous_length_;
+    } else if (previous_map_ != nullptr) {
+      munmap(const_cast<unsigned char*>(previous_map_), previous_length_);
+    }
     previous_map_ = map_;
     previous_length_ = map_length_;
     map_ = nullptr;

@@ -86,6 +86,7 @@ MappedWindows::MappedWindows(int fd, std::int64_t, std::int64_t end) : fd_(fd), 
 MappedWindows::~MappedWindows() = default;
 Bytes MappedWindows::at(std::int64_t, std::size_t) { return {}; }
 bool MappedWindows::holds(const void*) const { return false; }
+PagesToGiveBack MappedWindows::left() { return {}; }
 std::int64_t MappedWindows::position_of(const unsigned char*) const { return -1; }
 
 bool run_guarded(void (*work)(void*), void* context, const void*&) {
