@@ -48,16 +48,17 @@
 //                                          (FICLONERANGE), as "share N"
 //
 // Calls: share (FICLONERANGE), mmap (of files: a failure is MAP_FAILED), linkat, renameat, renameat2, fsync,
-// sync_file_range (a write-back started), sync_file_range_wait (one waited for), unlinkat, write, pwrite (pwritev too)
-// and pread (of files other than the standard streams), read (of a stream: any descriptor but standard output and
-// error), close, and tmpfile (an openat of an unnamed temporary file, O_TMPFILE: its failure is a file system without
-// them).
+// fdatasync (a flush behind the writes, on a thread of its own), sync_file_range (a write-back started),
+// sync_file_range_wait (one waited for), unlinkat, write, pwrite (pwritev too) and pread (of files other than the
+// standard streams), read (of a stream: any descriptor but standard output and error), close, and tmpfile (an openat
+// of an unnamed temporary file, O_TMPFILE: its failure is a file system without them).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <cstdarg>
@@ -125,11 +126,15 @@ int error_named(const char* name) {
   return found == errors.end() ? EIO : found->second;
 }
 
+// The counts of calls, which the program's threads may reach at once.
+std::mutex counting;
+
 // The error this call is to fail with, or 0.
 int failure_of(const char* call) {
   static std::map<std::string, long> counts;
   const char* rule = setting("XORMEND_FAIL", call);
   if (rule == nullptr) return 0;
+  std::lock_guard<std::mutex> held(counting);
   char* rest;
   long nth = std::strtol(rule, &rest, 10);
   long count = ++counts[call];
@@ -143,6 +148,7 @@ std::size_t short_count(const char* call, std::size_t count) {
   static std::map<std::string, long> counts;
   const char* rule = setting("XORMEND_SHORT", call);
   if (rule == nullptr || count < 2) return count;
+  std::lock_guard<std::mutex> held(counting);
   long nth = std::strtol(rule, nullptr, 10);
   long seen = ++counts[call];
   return nth == 0 || nth == seen ? count / 2 : count;
@@ -154,6 +160,7 @@ bool picked(const char* variable, const char* call) {
   static std::map<std::string, long> counts;
   const char* rule = setting(variable, call);
   if (rule == nullptr) return false;
+  std::lock_guard<std::mutex> held(counting);
   long count = ++counts[std::string(variable) + ' ' + call];
   for (char* rest = const_cast<char*>(rule);; ++rest) {
     long nth = std::strtol(rest, &rest, 10);
@@ -335,6 +342,12 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return shim("renameat2", true, [&] { return next(from_dir, from, to_dir, to, flags); });
+}
+
+// The flushes behind the writes, made on a thread of their own.
+int fdatasync(int fd) {
+  static auto next = real<int (*)(int)>("fdatasync");
+  return shim("fdatasync", true, [&] { return next(fd); });
 }
 
 int fsync(int fd) {

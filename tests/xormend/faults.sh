@@ -19,19 +19,29 @@ random_file "$base/old" 3000000
 random_file "$WORK/new" 3500000
 make_mend_file "$base" old "$WORK/new" old.bak
 
-# Files large enough for the write-back that starts every 16 MiB.
+# Files large enough for the write-back that starts every 16 MiB, with its
+# flush behind the writes; larger ones for the wait for a write-back, which
+# is for the step started four steps before.
 large=$WORK/large
 mkdir -p "$large"
 random_file "$large/old" $((40 << 20))
 random_file "$WORK/large_new" $((41 << 20))
 make_mend_file "$large" old "$WORK/large_new" old.bak
+larger=$WORK/larger
+mkdir -p "$larger"
+random_file "$larger/old" $((88 << 20))
+random_file "$WORK/larger_new" $((89 << 20))
+make_mend_file "$larger" old "$WORK/larger_new" old.bak
 
-# sized_case [large]: a copy of the base (or large) directory in $dir, and
-# the new file it is to become in $new.
+# sized_case [large|larger]: a copy of the base (or large, or larger)
+# directory in $dir, and the new file it is to become in $new.
 sized_case() {
   local from=$base
   new=$WORK/new
-  if [ "${1-}" = large ]; then from=$large new=$WORK/large_new; fi
+  case ${1-} in
+    large) from=$large new=$WORK/large_new ;;
+    larger) from=$larger new=$WORK/larger_new ;;
+  esac
   old=$from/old
   fresh_case "$from"
 }
@@ -60,7 +70,8 @@ APPLY=(
   "the naming of the temporary file before its flush failing|linkat:1:EIO|$TW_NEW"
   "the directory flush after the rename failing|fsync:3:EIO|$TW_NEW"
   "the write-back started while writing failing|sync_file_range:1:EIO|$TW_NEW|large"
-  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|$TW_NEW|large"
+  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|$TW_NEW|larger"
+  "a flush behind the writes failing (its error is told to it alone)|fdatasync:1:EIO|$TW_NEW|large"
   "a file system without hard links|linkat:2:EPERM|done"
   "the temporary file's first name taken (linkat before the backup's): another is tried|linkat:1:EEXIST|done"
   "without hard links, the last rename failing|linkat:2:EPERM,renameat:1:EIO|$TW_NEW"
@@ -216,7 +227,8 @@ expect_same "$dir/old" "$base/old"
 CREATE=(
   "the disk full after the header|pwrite:2:ENOSPC|old new old.bak"
   "the write-back started while writing failing|sync_file_range:1:EIO|old new old.bak|large"
-  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|old new old.bak|large"
+  "the wait for an earlier write-back failing|sync_file_range_wait:1:EIO|old new old.bak|larger"
+  "a flush behind the writes failing|fdatasync:1:EIO|old new old.bak|large"
   "the mend file's flush to disk failing|fsync:1:EIO|old new old.bak"
   "the naming of the mend file before its flush failing|linkat:1:EIO|old new old.bak"
   "the exchange of names with the earlier mend file failing|renameat2:1:EIO|old new old.bak"
@@ -240,11 +252,13 @@ done
 
 # Write-back is asked for as data are written, not as the file grows: a
 # mend file of one change in every MiB of 64 MiB (256 KiB of data among its
-# holes) asks for none before its flush; one of 41 MiB of data asks for
-# some, each started where data were written.
+# holes) asks for none before its flush, and flushes nothing behind its
+# writes; one of 41 MiB of data asks for some, each started where data were
+# written, and is flushed behind them (once or twice: a step started while
+# the first flush has not yet begun joins it).
 CASE="create: write-back asked for where there are data only"
-for row in "sparse|0" "dense|2"; do
-  IFS='|' read -r kind wanted <<<"$row"
+for row in "sparse|0|0" "dense|2|1-2"; do
+  IFS='|' read -r kind wanted flushes <<<"$row"
   dir=$WORK/write_back
   rm -rf "$dir" && mkdir -p "$dir"
   if [ "$kind" = sparse ]; then
@@ -257,11 +271,25 @@ for row in "sparse|0" "dense|2"; do
   fi
   : >"$WORK/marks"
   run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
-    XORMEND_SLOW=sync_file_range:1 "$XORMEND" old new old.bak
+    XORMEND_SLOW=sync_file_range:1,fdatasync:1 "$XORMEND" old new old.bak
   expect_status 0
   started=$(grep -cx sync_file_range "$WORK/marks" || true)
   if [ "$started" = "$wanted" ]; then pass; else fail "$kind: $started write-backs started, expected $wanted"; fi
+  behind=$(grep -cx fdatasync "$WORK/marks" || true)
+  if [[ "$behind" == [${flushes}] ]]; then pass; else fail "$kind: $behind flushes behind, expected $flushes"; fi
 done
+
+# Apply flushes the new file behind its writes as it grows: a disk that
+# caches what it is given then writes it out during the pass, and the flush
+# at the end waits for the last steps alone.
+CASE="apply: the new file flushed behind its writes"
+sized_case large
+: >"$WORK/marks"
+run_in "$dir" env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" XORMEND_SLOW=fdatasync:1,fsync:1 "$XORMEND"
+expect_status 0
+expect_same "$dir/old" "$new"
+order=$(grep -x 'fdatasync\|fsync' "$WORK/marks" | uniq | tr '\n' ' ')
+if [ "$order" = "fdatasync fsync " ]; then pass; else fail "flushes in order: $order"; fi
 
 # Killed between the exchange of names and the removal of the earlier mend
 # file: the new one holds the name, the earlier one is left under a

@@ -19,7 +19,9 @@ constexpr std::int64_t write_back_step = std::int64_t{16} << 20;
 
 FileOutput::FileOutput() = default;
 
+// The flush behind the writes ends before the descriptor is closed.
 FileOutput::~FileOutput() {
+  write_back_.finish();
   if (fd_ >= 0) sys::close_file(fd_);
 }
 
@@ -53,7 +55,7 @@ bool FileOutput::write_made(Bytes bytes, const ZeroRecord& record) {
 }
 
 bool FileOutput::noted(bool ok) {
-  if (!ok && error_ == 0) error_ = last_error();
+  if (!ok && error_ == 0) error_ = write_back_.error() != 0 ? write_back_.error() : last_error();
   return ok;
 }
 
@@ -196,11 +198,13 @@ bool FileOutput::stop_sharing() {
 bool FileOutput::took_from_old() const { return sharing_ && sharing_->took_from_old(); }
 
 // Write-back. Each step's write-back is started once it is written, and the
-// step before is waited for: the disk works while the next bytes are
-// computed, and no more than two steps of the output wait in memory, so the
-// flush at the end is short and the rest of the system keeps its page
-// cache. A write-back error is reported to one caller only, and the file's
-// flush after it may then succeed: each wait's error fails the output here.
+// step started four steps before is waited for: the disk works while the
+// next bytes are computed, with several steps in its queue, and no more
+// than five steps of the output wait in memory, so the flush at the end is
+// short and the rest of the system keeps its page cache (a wait for the
+// step just before stalled the pass at each step on a busy machine). A write-back error is reported to one caller only,
+// and the file's flush after it may then succeed: each wait's error fails the output here. Each step started is then
+// flushed behind the writes: a disk that caches what it is given writes the file out as it grows, not all at the end.
 // A step is counted in bytes of data and covers the range they lie in, so
 // that a file of a few changes in a large pair asks for no write-back of
 // its holes.
@@ -211,12 +215,13 @@ bool WriteBack::wrote(int fd, std::int64_t offset, std::int64_t count) {
   to_ = std::max(to_, offset + count);
   bytes_ += count;
   if (bytes_ < write_back_step) return true;
-  if (last_to_ > last_from_ && !sys::wait_written_back(fd, last_from_, last_to_ - last_from_)) return false;
+  Range& oldest = started_[next_];
+  if (oldest.end > oldest.start && !sys::wait_written_back(fd, oldest.start, oldest.end - oldest.start)) return false;
   if (!sys::start_write_back(fd, from_, to_ - from_)) return false;
-  last_from_ = from_;
-  last_to_ = to_;
+  oldest = {from_, to_};
+  next_ = (next_ + 1) % steps_in_flight;
   bytes_ = 0;
-  return true;
+  return behind_.ask(fd);
 }
 
 // The end.
@@ -236,13 +241,16 @@ bool FileOutput::complete() {
   return !holes_ || noted(sys::set_size(fd_, written_));
 }
 
-bool FileOutput::flush() { return noted(sys::flush(fd_)); }
+// A flush behind that failed fails the file: its error was reported to
+// that flush alone, and the file's own flush may succeed after it.
+bool FileOutput::flush() { return noted(write_back_.finish()) && noted(sys::flush(fd_)); }
 
 bool FileOutput::close() {
   if (fd_ < 0) return !failed_;
+  bool behind = noted(write_back_.finish());
   bool ok = noted(sys::close_file(fd_));
   fd_ = -1;
-  return ok && !failed_;
+  return behind && ok && !failed_;
 }
 
 }  // namespace xormend::fs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "flush_behind.h"
 #include "fs_types.h"
 
 namespace xormend::fs {
@@ -62,19 +63,30 @@ class DirectOutput final : public ByteSink {
 // The write-back to the disk of a new file's data, started as they are
 // written, so that the flush at the end is short: each time enough more
 // bytes of data are written, their write-back is started over the range
-// they lie in, never over the holes before them, and the step started
-// before is waited for.
+// they lie in, never over the holes before them, the step started a few
+// steps before is waited for, and what is written back is flushed behind
+// the writes.
 class WriteBack {
  public:
   // count bytes of data were written at offset to the file open at fd;
-  // false where the disk failed a write-back (the file's flush after it
-  // may then succeed: the error is reported to one caller only).
+  // false where the disk failed a write-back or a flush behind (the file's
+  // flush after it may then succeed: the error is reported to one caller
+  // only).
   bool wrote(int fd, std::int64_t offset, std::int64_t count);
+  // Waits for the flush behind under way, before the file's own flush and
+  // before its descriptor is closed; false where any failed.
+  bool finish() { return behind_.finish(); }
+  // The system's reason for a flush behind that failed, or 0.
+  int error() const { return behind_.error(); }
 
  private:
-  std::int64_t bytes_ = 0;                    // written since the last step began
-  std::int64_t from_ = 0, to_ = 0;            // where they lie
-  std::int64_t last_from_ = 0, last_to_ = 0;  // the step started last
+  // Steps whose write-back may be under way at once.
+  static constexpr unsigned steps_in_flight = 4;
+  std::int64_t bytes_ = 0;          // written since the last step began
+  std::int64_t from_ = 0, to_ = 0;  // where they lie
+  Range started_[steps_in_flight];  // the steps started last, oldest next
+  unsigned next_ = 0;
+  FlushBehind behind_;
 };
 
 // A fresh regular file written from its start. Its write-back to the disk is

@@ -62,6 +62,9 @@ bool start_write_back(int fd, std::int64_t offset, std::int64_t length);
 bool wait_written_back(int fd, std::int64_t offset, std::int64_t length);
 // Pushes the file's written bytes to the disk and waits; false on failure.
 bool flush(int fd);
+// The same for its data and what reading them back needs (its size), not
+// its times: false on failure.
+bool flush_data(int fd);
 // Closes the descriptor; false where the close reports an error.
 bool close_file(int fd);
 // Closes the descriptor of a file whose names are gone, where the system

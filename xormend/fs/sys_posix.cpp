@@ -192,6 +192,8 @@ bool wait_written_back([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t of
 
 bool flush(int fd) { return fsync(fd) == 0; }
 
+bool flush_data(int fd) { return fdatasync(fd) == 0; }
+
 bool close_file(int fd) { return ::close(fd) == 0; }
 
 // The child holds the file as its standard input and waits until the

@@ -113,6 +113,8 @@ bool wait_written_back(int, std::int64_t, std::int64_t) { return true; }
 
 bool flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
 
+bool flush_data(int fd) { return flush(fd); }
+
 bool close_file(int fd) { return _close(fd) == 0; }
 
 void close_in_background(int fd) { _close(fd); }
