@@ -202,9 +202,11 @@ bool FileOutput::took_from_old() const { return sharing_ && sharing_->took_from_
 // next bytes are computed, with several steps in its queue, and no more
 // than five steps of the output wait in memory, so the flush at the end is
 // short and the rest of the system keeps its page cache (a wait for the
-// step just before stalled the pass at each step on a busy machine). A write-back error is reported to one caller only,
-// and the file's flush after it may then succeed: each wait's error fails the output here. Each step started is then
-// flushed behind the writes: a disk that caches what it is given writes the file out as it grows, not all at the end.
+// step just before stalled the pass at each step on a busy machine). A
+// write-back error is reported to one caller only, and the file's flush
+// after it may then succeed: each wait's error fails the output here. Each
+// step started is then flushed behind the writes: a disk that caches what
+// it is given writes the file out as it grows, not all at the end.
 // A step is counted in bytes of data and covers the range they lie in, so
 // that a file of a few changes in a large pair asks for no write-back of
 // its holes.
