@@ -18,6 +18,9 @@
 #    the old one; on ext4, from the mark of "Xormendrifying..." on (the
 #    backup name made and flushed), one of the last two; from the mark of
 #    "Done." on, the last;
+#  - dense (a 36 MiB file turned into another of random bytes, none of its
+#    blocks shared: the new file is flushed behind its writes, a step of
+#    write-back at a time, before its own flush): as apply;
 #  - move (apply where hard links and unnamed temporary files fail, as on
 #    FAT): the old file is moved to the backup name, so that the names hold
 #    the old file and nothing, nothing and the old file, or the new file and
@@ -48,8 +51,8 @@
 # Settings (environment):
 #   CRASH_FS       file systems, of ext4 ext4-noauto_da_alloc xfs
 #                  xfs-reflink btrfs (default all)
-#   CRASH_RUNS     runs, of apply holes move taken pipe create over sparse
-#                  oversparse (default all)
+#   CRASH_RUNS     runs, of apply holes dense move taken pipe create over
+#                  sparse oversparse (default all)
 #   CRASH_SUBSETS  random subsets checked after each prefix (default 0)
 #   CRASH_POINTS   at least this many points a file system: as many subsets
 #                  as make it up (instead of CRASH_SUBSETS)
@@ -73,7 +76,7 @@ XORMEND=$(realpath "$1")
 REPLAY=$(realpath "$2")
 SHIM=$(realpath "$3")
 FS_LIST=${CRASH_FS:-ext4 ext4-noauto_da_alloc xfs xfs-reflink btrfs}
-RUNS=${CRASH_RUNS:-apply holes move taken pipe create over sparse oversparse}
+RUNS=${CRASH_RUNS:-apply holes dense move taken pipe create over sparse oversparse}
 SUBSETS=${CRASH_SUBSETS:-0}
 SEED=${CRASH_SEED:-$((RANDOM * 32768 + RANDOM))}
 echo "crash: file systems $FS_LIST; runs $RUNS; ${CRASH_POINTS:+at least $CRASH_POINTS points, }subsets from seed $SEED on"
@@ -151,6 +154,11 @@ for run in $RUNS; do
       ;;
     holes)
       holes_pair "$WORK/$run.old" "$WORK/$run.new"
+      apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
+      ;;
+    dense)
+      random_file "$WORK/$run.old" $((36 << 20))
+      random_file "$WORK/$run.new" $(((36 << 20) + 5000))
       apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
       ;;
     pipe)
@@ -261,7 +269,7 @@ for fs in $FS_LIST; do
         expect_line "$WORK/$fs-$run.err" "Can't move file to file.bak: the backup name exists"
         mark=$run-exit-1
         ;;
-      apply | holes | move | pipe)
+      apply | holes | move | pipe | dense)
         expect_line "$WORK/results" "run $fs $run The new file is file"
         mark=$run-done
         # Without it, the backup name's durability would go unchecked.

@@ -105,7 +105,7 @@ run_marked() { # NAME DIR ARGS...
 # "file.bak") or a create (old, new, m.dat).
 kind_of() { # RUN
   case $1 in
-    apply | holes | move | taken | pipe) kind=apply ;;
+    apply | holes | dense | move | taken | pipe) kind=apply ;;
     *) kind=create ;;
   esac
 }
@@ -114,7 +114,7 @@ kind_of() { # RUN
 # and the names that must keep them.
 carrying_names() { # RUN
   case $1 in
-    apply | holes | move | pipe) carrying="file file.bak" ;;
+    apply | holes | dense | move | pipe) carrying="file file.bak" ;;
     over) carrying=m.dat ;;
     *) carrying="" ;;
   esac
