@@ -18,8 +18,10 @@
 # Reported, each the median of RUNS rounds (7 by default) after one warm-up
 # round, every command once in each round after a `sync`, the order turned
 # by one from round to round (bench/rounds.py):
-#   - XFS and btrfs: apply (it flushes the new file itself; then sync)
-#     against `cat OLD >/dev/null`, target <= 1.0 on the threads and <= 4 on
+#   - XFS and btrfs: apply (it flushes the new file itself; then `sync -f`
+#     of that file system alone, as after cp: a plain sync would also wait
+#     for whatever the rest of the shared machine has written) against
+#     `cat OLD >/dev/null`, target <= 1.0 on the threads and <= 4 on
 #     one; the bytes written to the device during apply and sync
 #     (/sys/block/DEV/stat), target <= 12 MiB; the drop in free space with
 #     the backup kept, target <= 12 MiB;
@@ -120,13 +122,13 @@ bench_fs() {
   cat "$files/old" "$files/new" "$files/xormend.dat" >/dev/null
   local prepare="rm -f '$files/apply/old' '$files/apply/old.bak' '$mnt/out' && ln '$files/old' '$files/apply/old' && sync"
   local base=()
-  [ -n "$baseline" ] && base=("baseline apply=cd '$files/apply' && '$baseline' -f ../xormend.dat >/dev/null && sync")
+  [ -n "$baseline" ] && base=("baseline apply=cd '$files/apply' && '$baseline' -f ../xormend.dat >/dev/null && sync -f .")
   python3 "$here/bench/rounds.py" --runs "$runs" --warmup 1 --csv "$work/times.csv" --log "$work/times.log" \
     --prepare "$prepare" \
-    "xormend apply=cd '$files/apply' && XORMEND_THREADS=$threads '$xormend' -f ../xormend.dat >/dev/null && sync" \
-    "xormend apply 1 thread=cd '$files/apply' && XORMEND_THREADS=1 '$xormend' -f ../xormend.dat >/dev/null && sync" \
+    "xormend apply=cd '$files/apply' && XORMEND_THREADS=$threads '$xormend' -f ../xormend.dat >/dev/null && sync -f ." \
+    "xormend apply 1 thread=cd '$files/apply' && XORMEND_THREADS=1 '$xormend' -f ../xormend.dat >/dev/null && sync -f ." \
     "cat OLD >/dev/null=cat '$files/old' >/dev/null" \
-    "cp NEW OUT && sync=cp --reflink=never '$files/new' '$mnt/out' && sync" "${base[@]}" 2>/dev/null
+    "cp NEW OUT && sync=cp --reflink=never '$files/new' '$mnt/out' && sync -f '$mnt'" "${base[@]}" 2>/dev/null
   local apply one cat cp
   apply=$(median_of "$work/times.csv" 1) one=$(median_of "$work/times.csv" 2)
   cat=$(median_of "$work/times.csv" 3) cp=$(median_of "$work/times.csv" 4)
