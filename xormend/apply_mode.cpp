@@ -173,10 +173,15 @@ class Apply {
       return;
     }
     if (Status status = open_old(); !status.ok()) {
-      early_.old_file = status;
-      return;
+      // The present refusal stands unless the backup name proves to hold
+      // the old file that a run cut short moved there.
+      if (!take_up_backup()) {
+        early_.old_file = status;
+        return;
+      }
+      refusal_ = status;
     }
-    if (Status status = open_backup_place(); !status.ok()) {
+    if (Status status = taking_up_ ? success() : open_backup_place(); !status.ok()) {
       early_.move = status;
       return;
     }
@@ -191,17 +196,19 @@ class Apply {
     // applying tells them first. Where anything would, nothing is made.
     fs::Carried carried = old_file_.carried();
     int error = 0;
-    FileUpdate::Begun begun = FileUpdate::look(old_place_, &bak_place_, error, old_file_.id());
+    FileUpdate::Begun begun = taking_up_ ? FileUpdate::look_to_take_up(old_place_, error)
+                                         : FileUpdate::look(old_place_, &bak_place_, error, old_file_.id());
     if (begun == FileUpdate::Begun::ready && !no_writer()) return;
     if (!check_only_) {
-      begun = update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
+      begun = taking_up_ ? update_.take_up(old_place_, &carried, bak_place_)
+                         : update_.begin(old_place_, &carried, &bak_place_, old_file_.id());
       error = update_.error();
       for (const std::string& name : update_.removed_leftovers())
         print_removed_leftover(progress_, (directory_part(old_name_) + name).c_str());
     }
     // A check tells that applying would take back a second name of the old
     // file at the backup name, which the one decision above lets pass.
-    second_name_ = check_only_ && fs::second_name_of(bak_place_, old_place_, old_file_.id());
+    second_name_ = check_only_ && !taking_up_ && fs::second_name_of(bak_place_, old_place_, old_file_.id());
     switch (begun) {
       case FileUpdate::Begun::ready: break;
       case FileUpdate::Begun::backup_taken: early_.move = failure(Message::backup_exists, old_name_, bak_name_); return;
@@ -234,7 +241,7 @@ class Apply {
   bool no_writer() {
     fs::InputFile::Writers writers = check_only_ ? old_file_.look_for_writers() : old_file_.watch_writers();
     if (writers != fs::InputFile::Writers::open_elsewhere) return true;
-    early_.old_file = failure(Message::open_for_writing, old_name_);
+    early_.old_file = failure(Message::open_for_writing, old_shown());
     old_file_.close();
     old_file_open_ = false;
     return false;
@@ -250,7 +257,10 @@ class Apply {
   // sum is verified after the pass, which sums it as it reads it.
   Status open_old() {
     fs::Opened opened = old_place_.open(old_name_, false);
-    if (opened == fs::Opened::ok) opened = old_file_.open_at(old_place_);
+    if (opened == fs::Opened::ok) {
+      opened = old_file_.open_at(old_place_);
+      old_missing_ = opened == fs::Opened::missing;
+    }
     switch (opened) {
       case fs::Opened::ok: old_file_open_ = true; return success();
       case fs::Opened::link: return failure(Message::link_in_name, old_name_);
@@ -258,6 +268,26 @@ class Apply {
       default: return failure(Message::cant_open, old_name_);
     }
   }
+
+  // The old file's name is free, and the backup name holds a regular file:
+  // as a run cut short leaves them where the file system has no hard links,
+  // between its move of the old file to the backup name and its rename of
+  // the new file. That file is read and verified in the old file's place;
+  // only where it proves to be the file that the mend file was made from is
+  // the job taken up (the new file made from it, put under the old name,
+  // and the backup left as it is).
+  bool take_up_backup() {
+    if (!old_missing_ || fs::name_taken(old_place_) || bak_place_.open(bak_name_, false) != fs::Opened::ok) {
+      return false;
+    }
+    bak_place_open_ = true;
+    if (old_file_.open_at(bak_place_) != fs::Opened::ok) return false;
+    old_file_open_ = true;
+    taking_up_ = true;
+    return true;
+  }
+  // The file read as the old file, as the lines name it.
+  const char* old_shown() const { return taking_up_ ? bak_name_ : old_name_; }
 
   Status open_backup_place() {
     switch (bak_place_.open(bak_name_, false)) {
@@ -311,9 +341,13 @@ class Apply {
 
     print_verifying(progress_, old_name_);
     if (early_.old_file) return *early_.old_file;
+    // A backup that is not proved the old file leaves the refusal as it was.
+    if (taking_up_ && (result.second_failed || !verify_sum(result.second_sum, old_sum_, bak_name_).ok())) {
+      return *refusal_;
+    }
     if (result.second_failed) return failure(Message::couldnt_read, old_name_);
     if (Status status = verify_sum(result.second_sum, old_sum_, old_name_); !status.ok()) return why_not_old();
-    if (check_only_) return old_file_.unchanged() ? checked() : failure(Message::old_changed, old_name_);
+    if (check_only_) return old_file_.unchanged() ? checked() : failure(Message::old_changed, old_shown());
     // The new file is complete and on the disk before any name changes (a
     // write that failed in the pass fails this too).
     bool written = !early_.any() && update_.finish();
@@ -322,10 +356,11 @@ class Apply {
     // sharing was refused) are its bytes as they were when taken. Checked
     // once the last of them is taken: a writer that opened it meanwhile
     // broke the lease, and one that wrote changed its times.
-    if (!old_file_.unchanged()) return failure(Message::old_changed, old_name_);
+    if (!old_file_.unchanged()) return failure(Message::old_changed, old_shown());
     if (fs::stop_requested()) return failure(Message::stopped);
     old_file_.close();
 
+    if (taking_up_) return take_up_after_pass(written);
     print_moving(progress_, old_name_, bak_name_);
     if (early_.move) return *early_.move;
     // Where the new file cannot be written (known before the pass), the
@@ -338,6 +373,18 @@ class Apply {
     }
 
     if (update_.took_back_second_name()) print_taken_back(progress_, bak_name_, old_name_);
+    print_xormendrifying(progress_);
+    if (early_.new_file) return *early_.new_file;
+    if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
+    if (Status status = committed(update_, new_file_role, old_name_); !status.ok()) return status;
+    note_not_kept(notes_, old_name_, update_.not_kept());
+    print_done(progress_, bak_name_, old_name_);
+    return success();
+  }
+
+  // The rest of a job taken up: the backup is there already.
+  Status take_up_after_pass(bool written) {
+    print_taken_up(progress_, old_name_, bak_name_);
     print_xormendrifying(progress_);
     if (early_.new_file) return *early_.new_file;
     if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
@@ -383,7 +430,7 @@ class Apply {
   Status checked() {
     if (early_.move) return *early_.move;
     old_file_.close();
-    if (int error = 0; !FileUpdate::may_keep_backup(bak_place_, old_place_, error)) {
+    if (int error = 0; !taking_up_ && !FileUpdate::may_keep_backup(bak_place_, old_place_, error)) {
       return because(failure(Message::couldnt_move, old_name_, bak_name_), error);
     }
     if (early_.new_file) return *early_.new_file;
@@ -392,7 +439,11 @@ class Apply {
     if (room_ && room_count_ && room_count_->bytes() > room_->free) {
       return trouble_writing(new_file_role, old_name_, ENOSPC);
     }
-    print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
+    if (taking_up_) {
+      print_checked_taking_up(progress_, old_name_, bak_name_, mend_.data_passed());
+    } else {
+      print_checked(progress_, old_name_, bak_name_, mend_.data_passed());
+    }
     for (const std::string& name : fs::remove_leftovers(old_place_, true))
       print_would_remove_leftover(progress_, (directory_part(old_name_) + name).c_str());
     if (second_name_) print_would_take_back(progress_, bak_name_, old_name_);
@@ -418,7 +469,10 @@ class Apply {
   std::unique_ptr<RoomCount> room_count_;
   FileUpdate update_;
   EarlyFailures early_;
-  bool second_name_ = false;  // a check: the backup name is a second name of the old file
+  bool second_name_ = false;       // a check: the backup name is a second name of the old file
+  bool old_missing_ = false;       // the old file's name is free
+  bool taking_up_ = false;         // the backup is read as the old file, to take up a job cut short
+  std::optional<Status> refusal_;  // where the job taken up is not proved: the old file's
 };
 
 // Opens the mend file, tells the user it is being verified under the name

@@ -123,6 +123,7 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
   abandon();
   target_ = &target;
   took_back_ = false;
+  taken_up_from_ = nullptr;
   // Nothing is made for a change that could not be made whole, or not
   // taken back (a temporary file's name in an append-only directory).
   if (Begun looked = look(target, backup, error_, old); looked != Begun::ready) return looked;
@@ -130,6 +131,32 @@ FileUpdate::Begun FileUpdate::begin(const fs::Place& target, const fs::Carried* 
   removed_ = fs::remove_leftovers(target, false);
   fs::SignalsHeld held;  // the temporary file is on the handler's list as soon as it is made
   if (!temp_.create(target, carried)) return Begun::failed;
+  state_ = State::writing;
+  return Begun::ready;
+}
+
+FileUpdate::Begun FileUpdate::look_to_take_up(const fs::Place& target, int& error) {
+  error = 0;
+  if (fs::name_taken(target)) {
+    error = EEXIST;
+    return Begun::failed;
+  }
+  if (!fs::can_make_names_in(target)) {
+    error = fs::last_error();
+    return Begun::failed;
+  }
+  return Begun::ready;
+}
+
+FileUpdate::Begun FileUpdate::take_up(const fs::Place& target, const fs::Carried* carried, const fs::Place& backup) {
+  abandon();
+  target_ = &target;
+  took_back_ = false;
+  if (Begun looked = look_to_take_up(target, error_); looked != Begun::ready) return looked;
+  removed_ = fs::remove_leftovers(target, false);
+  fs::SignalsHeld held;
+  if (!temp_.create(target, carried)) return Begun::failed;
+  taken_up_from_ = &backup;
   state_ = State::writing;
   return Begun::ready;
 }
@@ -187,7 +214,15 @@ FileUpdate::Commit FileUpdate::commit() {
   if (fs::stop_requested()) return Commit::stopped;
   // Only the file that was verified is replaced.
   if (!backup_.target_unchanged()) return Commit::failed;
-  if (!temp_.replace(*target_, backup_.second_name())) {
+  // Taking up a change cut short: the old file's move to the backup name
+  // (which the run cut short may not have flushed) is on the disk before
+  // the new file takes the old name, and the new file takes it only while
+  // it is free.
+  if (taken_up_from_ && !fs::flush_directory(*taken_up_from_)) {
+    error_ = fs::last_error();
+    return Commit::failed;
+  }
+  if (!temp_.replace(*target_, backup_.second_name(), taken_up_from_ != nullptr)) {
     error_ = temp_.error();
     return Commit::failed;
   }
@@ -202,6 +237,13 @@ FileUpdate::Commit FileUpdate::commit() {
   // been done.
   if (!fs::flush_directory(*target_)) {
     error_ = fs::last_error();
+    if (taken_up_from_) {
+      // Back to where it was taken up from: the old name free, the old
+      // file under the backup name alone.
+      if (fs::remove_name(*target_)) fs::flush_directory(*target_);
+      taken_up_from_ = nullptr;
+      return Commit::failed;
+    }
     temp_.put_back(*target_);
     if (!temp_.left_behind().empty()) left_behind_.push_back({false, temp_.left_behind()});
     backup_.put_back();
@@ -212,6 +254,7 @@ FileUpdate::Commit FileUpdate::commit() {
   // before that flush leaves it under the name.
   temp_.release_replaced();
   backup_.keep();
+  taken_up_from_ = nullptr;
   return Commit::done;
 }
 

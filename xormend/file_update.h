@@ -110,6 +110,16 @@ class FileUpdate {
   // and their room with them: removed_leftovers names them.
   Begun begin(const fs::Place& target, const fs::Carried* carried, const fs::Place* backup = nullptr,
               std::optional<fs::FileId> old = std::nullopt);
+  // Takes up the change that a run cut short left half made: on a file
+  // system without hard links it had moved the old file to backup, where
+  // it is now alone, and target's name is free. The new file is made as
+  // begin makes it (leftovers removed first); no backup is made, and
+  // commit gives the new file target's name only while that is still free,
+  // once the backup's name is durable. Nothing is made where target's name
+  // is taken, or no name can be made beside it (failed).
+  Begun take_up(const fs::Place& target, const fs::Carried* carried, const fs::Place& backup);
+  // What take_up would find, found by looking alone.
+  static Begun look_to_take_up(const fs::Place& target, int& error);
   // The last parts of the names of the leftovers that begin removed.
   const std::vector<std::string>& removed_leftovers() const { return removed_; }
   // What begin would find, found by looking alone, with nothing made: the
@@ -176,6 +186,7 @@ class FileUpdate {
   int error_ = 0;
   bool second_name_ = false;  // begin found the backup name a second name of the old file
   bool took_back_ = false;
+  const fs::Place* taken_up_from_ = nullptr;  // take_up's backup
 };
 
 }  // namespace xormend

@@ -187,6 +187,14 @@ void print_checked(std::FILE* out, const char* old_name, const char* bak_name, l
                new_size);
 }
 
+void print_checked_taking_up(std::FILE* out, const char* old_name, const char* bak_name, long long new_size) {
+  std::fprintf(out,
+               "Checked.  Applying would take up %s from %s, where a run cut short had moved it,\n"
+               "and make the new file %s, %lld bytes\n",
+               printable_name(old_name).c_str(), printable_name(bak_name).c_str(), printable_name(old_name).c_str(),
+               new_size);
+}
+
 void print_version(std::FILE* out, const char* version) { std::fprintf(out, "xormend %s\n", version); }
 
 void print_threads_ignored(std::FILE* err, const char* setting) {
@@ -222,6 +230,11 @@ void print_removed_leftover(std::FILE* out, const char* name) {
 
 void print_would_remove_leftover(std::FILE* out, const char* name) {
   std::fprintf(out, "and remove %s first: a temporary file left by a run cut short\n", printable_name(name).c_str());
+}
+
+void print_taken_up(std::FILE* out, const char* old_name, const char* bak_name) {
+  std::fprintf(out, "Took up %s from %s: a run cut short had moved it there\n", printable_name(old_name).c_str(),
+               printable_name(bak_name).c_str());
 }
 
 void print_xormendrifying(std::FILE* out) { std::fputs("Xormendrifying...\n", out); }

@@ -46,10 +46,16 @@ void print_taken_back(std::FILE* out, const char* bak_name, const char* old_name
 // named as the user finds it, that a run killed at once left and this one
 // removed.
 void print_removed_leftover(std::FILE* out, const char* name);
+// In place of "Moving": the old file's name was free and the backup name
+// held the old file, verified, where a run cut short had moved it (a file
+// system without hard links); the job is taken up from there.
+void print_taken_up(std::FILE* out, const char* old_name, const char* bak_name);
 void print_xormendrifying(std::FILE* out);
 void print_done(std::FILE* out, const char* bak_name, const char* old_name);
 // What --check found apply mode would do, on standard output.
 void print_checked(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
+// What --check found where applying would take up such a job.
+void print_checked_taking_up(std::FILE* out, const char* old_name, const char* bak_name, long long new_size);
 // After those lines, where applying would take such a second name back.
 void print_would_take_back(std::FILE* out, const char* bak_name, const char* old_name);
 // After those lines, where applying would remove such a temporary file.

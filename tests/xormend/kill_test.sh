@@ -14,6 +14,9 @@
 #                                              and completes
 #   done       new file, old one as backup     "old is corrupted": the job is
 #                                              done
+#   moved      no old file, the old one as     --check says it would take the
+#              backup (no hard links only:     job up; the second run does,
+#              the old file is moved there)    and completes
 #
 # and nothing else but the mend file and at most one temporary file named
 # ".old.xormend-XXXXXX" (none at all after the stop signals, which undo
@@ -22,7 +25,10 @@
 #
 #   kill_test.sh XORMEND CALL_SHIM [KILLS [SIZE_MIB]]
 #
-# The suite runs a few dozen stops; KILLS=1000 is a long run by hand.
+# The suite runs a few dozen stops; KILLS=1000 is a long run by hand. With
+# KILL_FS=vfat the runs are made on a vfat file system of their own (a loop
+# device, as root), which has no hard links, and only the random stops are
+# made.
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 need_tool python3
@@ -33,6 +39,40 @@ KILLS=${3:-${KILLS:-10}}
 SIZE_MIB=${4:-${SIZE_MIB:-24}}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
 
+# Where the runs are made: here, or with KILL_FS=exfat (or vfat, where the
+# kernel has it) on a file system of that kind on a loop device of its own,
+# which has no hard links (as root, in a mount namespace).
+RUNS=$WORK
+if [ -n "${KILL_FS:-}" ]; then
+  if [ -z "${KILL_TEST_INSIDE:-}" ]; then
+    [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root, for a mount namespace and a loop device"
+    need_tool "mkfs.$KILL_FS" losetup unshare
+    [ "$KILL_FS" = exfat ] && need_tool mount.exfat-fuse
+    loop=$(losetup -f 2>/dev/null) && [ -e "$loop" ] || skip_or_fail "this machine has no loop devices" always
+    KILL_TEST_INSIDE=1 exec unshare --mount bash "$0" "$@"
+  fi
+  truncate -s 256M "$WORK/runs.img"
+  "mkfs.$KILL_FS" "$WORK/runs.img" >/dev/null || { echo "cannot make a $KILL_FS file system" >&2; exit 1; }
+  RUNS=$WORK/runs
+  mkdir -p "$RUNS"
+  loop=$(losetup -f --show "$WORK/runs.img") || { echo "cannot set up a loop device" >&2; exit 1; }
+  trap 'umount "$RUNS"; losetup -d "$loop"; rm -rf "$WORK"' EXIT
+  # exFAT through FUSE (the kernel here may have no driver of its own);
+  # vfat quiet: the owner and mode bits that a file cannot carry there are
+  # dropped without a word, as cp -a and the new file's attributes meet them.
+  if [ "$KILL_FS" = exfat ]; then
+    mount.exfat-fuse -o blkdev "$loop" "$RUNS" >/dev/null 2>&1
+  else
+    mount -t "$KILL_FS" -o quiet "$loop" "$RUNS"
+  fi || { echo "cannot mount a $KILL_FS file system" >&2; exit 1; }
+  : >"$RUNS/probe"
+  if ln "$RUNS/probe" "$RUNS/probe2" 2>/dev/null; then
+    echo "$KILL_FS has hard links here" >&2
+    exit 1
+  fi
+  rm -f "$RUNS/probe"
+fi
+
 base=$WORK/base
 mkdir -p "$base"
 random_file "$base/old" $((SIZE_MIB << 20))
@@ -42,7 +82,7 @@ make_mend_file "$base" old "$WORK/new" old.bak
 old_sum=$(md5sum <"$base/old")
 new_sum=$(md5sum <"$WORK/new")
 
-# state DIR: untouched, backed-up or done; anything else is a failure.
+# state DIR: untouched, backed-up, moved or done; anything else is a failure.
 state() {
   local dir=$1 extra
   extra=$(cd "$dir" && ls -A | grep -v -x -e old -e old.bak -e xormend.dat -e '\.old\.xormend-[A-Za-z0-9]\{6\}')
@@ -54,6 +94,7 @@ state() {
   if [ "$old" = "$old_sum" ] && [ "$bak" = absent ]; then echo untouched
   elif [ "$old" = "$old_sum" ] && [ "$bak" = "$old_sum" ]; then echo backed-up
   elif [ "$old" = "$new_sum" ] && [ "$bak" = "$old_sum" ]; then echo done
+  elif [ -n "${KILL_FS:-}" ] && [ "$old" = absent ] && [ "$bak" = "$old_sum" ]; then echo moved
   else echo "old file is ${old/$old_sum/the old one}, backup ${bak/$old_sum/the old one}"
   fi
 }
@@ -62,6 +103,7 @@ temporary_files() { ls -A "$1" | grep -c '^\.old\.xormend-'; }
 
 new_size=$(stat -c %s "$WORK/new")
 would_take_back="and take back old.bak first: a second name of old, left by a run cut short\n"
+taken_up_lines="Verifying xormend.dat\nVerifying old\nTook up old from old.bak: a run cut short had moved it there\nXormendrifying...\nDone.  old.bak is the backup file.\nThe new file is old\n"
 taken_back_lines=$(apply_lines xormend.dat old old.bak | sed '3a Took back old.bak: a second name of old, left by a run cut short')"\n"
 
 # second_run DIR STATE: the run after the stop finishes the job, or (done)
@@ -90,6 +132,17 @@ second_run() {
       expect_status 0
       expect_stdout "$(printf "$taken_back_lines" | sed -e "$removed")\n"
       if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
+    moved)
+      # The old file was moved to the backup name: verified there, it is
+      # what the new file is made from, and the job is done. --check says
+      # so first.
+      run_in "$dir" "$XORMEND" --check
+      expect_status 0
+      expect_stdout "Verifying xormend.dat\nVerifying old\nChecked.  Applying would take up old from old.bak, where a run cut short had moved it,\nand make the new file old, $new_size bytes\n$would_remove"
+      run_in "$dir" "$XORMEND"
+      expect_status 0
+      expect_stdout "$(printf "$taken_up_lines" | sed -e "$removed")\n"
+      if [ "$(state "$dir")" = done ]; then pass; else fail "after the second run: $(state "$dir")"; fi ;;
     done)
       run_in "$dir" "$XORMEND"
       expect_status 1
@@ -100,7 +153,7 @@ second_run() {
 
 # How long one run takes, with the helper's delays if any.
 duration_ms() {
-  local dir=$WORK/timing start
+  local dir=$RUNS/timing start
   rm -rf "$dir" && cp -a "$base" "$dir"
   start=$(date +%s%N)
   (cd "$dir" && env "$@" "$XORMEND" >/dev/null)
@@ -114,7 +167,7 @@ stop_at_random() {
   shift 2
   length=$(duration_ms "$@")
   for ((i = 0; i < count; i++)); do
-    dir=$WORK/run
+    dir=$RUNS/run
     rm -rf "$dir" && cp -a "$base" "$dir"
     at=$((RANDOM * 32768 + RANDOM))
     at=$((at % (length + 20)))
@@ -123,14 +176,14 @@ stop_at_random() {
     CASE="SIG$signal after $at of $length ms${*:+ ($*)}"
     got=$(state "$dir")
     case $got in
-      untouched | backed-up | done) pass ;;
+      untouched | backed-up | done | moved) pass ;;
       *) fail "$got"; continue ;;
     esac
     seen[$got]=$((${seen[$got]:-0} + 1))
     if [ "$signal" != KILL ]; then
       # Undone and ended by the signal; or, when the signal came once the
       # new file had its name (too late to undo), done, with exit status 0.
-      if [ "$got" = backed-up ]; then fail "a backup is left after SIG$signal"; fi
+      if [ "$got" = backed-up ] || [ "$got" = moved ]; then fail "a backup is left after SIG$signal"; fi
       if [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "a temporary file is left after SIG$signal"; fi
       if { [ "$got" = untouched ] && [ "$outcome" = "signal $signal" ]; } ||
         { [ "$got" = done ] && [[ $outcome == "exit 0"* ]]; }; then
@@ -173,6 +226,7 @@ STEPS=(
   "two SIGTERMs while the backup link is made, the temporary file named|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send TERM,TERM|untouched|signal TERM|-"
   "SIGINT, then SIGTERM from the handler, with the backup link and the named temporary file to undo|$NAMED XORMEND_SLOW=linkat:600|--at linkat --send INT,TERM|untouched|signal TERM|VVM"
 )
+[ -n "${KILL_FS:-}" ] && STEPS=()  # made for a file system with hard links
 for row in "${STEPS[@]}"; do
   IFS='|' read -r name environment options want_state want_outcome want_stdout <<<"$row"
   CASE="stopped: $name"
@@ -200,6 +254,7 @@ for row in "${STEPS[@]}"; do
   case $got in untouched | backed-up | done) second_run "$dir" "$got" ;; esac
 done
 
+if [ -z "${KILL_FS:-}" ]; then
 # A stop that comes once the new file has its name is too late to undo:
 # the run finishes, prints every line and exits 0. Here SIGTERM comes as
 # "Done." is about to be printed (the call shim runs the hook before the
@@ -227,11 +282,13 @@ if [ "$outcome" = "signal TERM" ]; then pass; else fail "$outcome, expected sign
 if [ "$(cat "$WORK/elapsed")" -ge 750 ]; then pass; else fail "ended $(cat "$WORK/elapsed") ms after the signal"; fi
 if [ "$(state "$dir")" = untouched ] && [ "$(temporary_files "$dir")" -eq 0 ]; then pass; else fail "$(state "$dir")"; fi
 
+fi
+
 SLOW="XORMEND_SLOW=linkat:150,renameat:150,renameat2:150,fsync:100,unlinkat:50"
 stop_at_random KILL "$KILLS"
 stop_at_random KILL "$KILLS" LD_PRELOAD="$CALL_SHIM" "$SLOW"
 for signal in INT TERM HUP; do
   stop_at_random "$signal" $(((KILLS + 2) / 3)) LD_PRELOAD="$CALL_SHIM" "$SLOW"
 done
-echo "states seen: untouched ${seen[untouched]:-0}, backed up ${seen[backed-up]:-0}, done ${seen[done]:-0}"
+echo "states seen: untouched ${seen[untouched]:-0}, backed up ${seen[backed-up]:-0}, moved ${seen[moved]:-0}, done ${seen[done]:-0}"
 finish

@@ -295,7 +295,8 @@ rm -rf "$dir" && cp -a "$base" "$dir"
 (cd "$dir" && echo held >.old.xormend-Held01 && echo left >.old.xormend-Left01 && ln -s old .old.xormend-Link01 &&
   mkdir .old.xormend-Dir001 && echo two >.old.xormend-Two001 && ln .old.xormend-Two001 two &&
   echo short >.old.xormend-Short && echo other >.old.bak.xormend-Left02)
-flock "$dir/.old.xormend-Held01" sleep 120 &
+# The holder is the process that sleeps, so that ending it lets the lock go.
+(exec 9<"$dir/.old.xormend-Held01" && flock 9 && exec sleep 120) &
 holder=$!
 for _ in $(seq 100); do flock -n "$dir/.old.xormend-Held01" true || break; sleep 0.05; done
 run_in "$dir" "$XORMEND" --check
@@ -350,5 +351,65 @@ run_in "$dir" "$XORMEND" -f sub/m.dat old new old.bak
 expect_status 0
 expect_stderr "Removed sub/.m.dat.xormend-Left04: $REMOVED\n"
 if [ -z "$(cd "$dir" && ls -A . sub | grep xormend-)" ]; then pass; else fail "files: $(ls -A "$dir" "$dir/sub")"; fi
+
+# Where the file system has no hard links (here made so: linkat refused as
+# vfat refuses it), the old file is moved to the backup name; a run killed
+# after that move and before the rename of the new file leaves the old
+# name free and the old file under the backup name alone. The next apply
+# verifies that file as the old one and takes the job up from there;
+# --check says it would. Where the file at the backup name is not the old
+# file, the old name's refusal stands.
+NO_LINKS="XORMEND_FAIL=tmpfile:0:EOPNOTSUPP,linkat:0:EPERM"
+TOOK_UP="Took up old from old.bak: a run cut short had moved it there"
+CASE="apply: the job of a run killed after it moved the old file (no hard links)"
+dir=$WORK/work/case
+rm -rf "$dir" && cp -a "$base" "$dir"
+outcome=$(cd "$dir" && python3 "$WAITER" --mark "$MARKS" --at renameat2 --send KILL --stdout "$WORK/stdout" -- \
+  env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" $NO_LINKS XORMEND_SLOW=renameat2:600 "$XORMEND")
+if [ "$outcome" = "signal KILL" ]; then pass; else fail "$outcome, expected signal KILL"; fi
+left=$(cd "$dir" && ls -A | grep '^\.old\.xormend-')
+if [ ! -e "$dir/old" ] && [ -n "$left" ]; then pass; else fail "left by the kill: $(ls -A "$dir")"; fi
+expect_same "$dir/old.bak" "$base/old"
+before=$(snapshot "$dir")
+run_in "$dir" "$XORMEND" --check
+expect_status 0
+expect_stdout "${VV}Checked.  Applying would take up old from old.bak, where a run cut short had moved it,\nand make the new file old, $(stat -c %s "$WORK/new") bytes\nand remove $left first: $REMOVED\n"
+expect_unchanged "$dir" "$before"
+run_in "$dir" "$XORMEND"
+expect_status 0
+expect_stdout "Verifying xormend.dat\nRemoved $left: $REMOVED\n${VV#Verifying xormend.dat\\n}$TOOK_UP\nXormendrifying...\nDone.  old.bak is the backup file.\nThe new file is old\n"
+expect_stderr ""
+expect_same "$dir/old" "$WORK/new"
+expect_same "$dir/old.bak" "$base/old"
+if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+# Done: the same apply says so, as after any run that completed.
+run_in "$dir" "$XORMEND"
+expect_status 1
+expect_stderr "old $CORRUPTED\nold looks patched already: old.bak holds the file it was patched from\n"
+
+# The job taken up, stopped or failing on the way, is left where it was
+# taken up from: the old name free, the old file under the backup name.
+# name | environment | waiter's options | outcome | stderr
+TAKE_UP_STOPS=(
+  "SIGTERM during the pass|XORMEND_SLOW=mmap:400|--at mmap --send TERM|signal TERM|"
+  "the new file's flush failing|XORMEND_FAIL=fsync:0:EIO||exit 1|Trouble writing file\nCouldn't write the new file old: Input/output error\n"
+  "a file put at the old name during the pass|XORMEND_SLOW=mmap:400|--at mmap --then 'echo other >old'|exit 1|Trouble writing file\nCouldn't write the new file old: File exists\n"
+)
+for row in "${TAKE_UP_STOPS[@]}"; do
+  IFS='|' read -r name environment options want_outcome err <<<"$row"
+  CASE="apply: the job taken up, $name"
+  rm -rf "$dir" && cp -a "$base" "$dir" && mv "$dir/old" "$dir/old.bak"
+  # shellcheck disable=SC2086  # the options and the environment are words
+  outcome=$(cd "$dir" && eval python3 "$WAITER" --mark "$MARKS" $options --stdout "$WORK/stdout" --stderr "$WORK/stderr" \
+    -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$MARKS" $environment "$XORMEND")
+  if [ "$outcome" = "$want_outcome" ]; then pass; else fail "$outcome, expected $want_outcome"; fi
+  expect_stderr "$err"
+  expect_same "$dir/old.bak" "$base/old"
+  if [[ $name == *"put at the old name"* ]]; then
+    if [ "$(cat "$dir/old")" = other ]; then pass; else fail "the file put at the old name was replaced"; fi
+    rm "$dir/old"
+  fi
+  if [ "$(ls -A "$dir" | tr '\n' ' ')" = "old.bak xormend.dat " ]; then pass; else fail "files: $(ls -A "$dir")"; fi
+done
 
 finish

@@ -50,8 +50,8 @@ bool TempFile::finish() {
   return output_.flush();
 }
 
-bool TempFile::replace(const Place& target, const Place* backup) {
-  bool replaced = rename_over_target(target, backup);
+bool TempFile::replace(const Place& target, const Place* backup, bool only_if_free) {
+  bool replaced = rename_over_target(target, backup, only_if_free);
   if (!replaced && error_ == 0) error_ = output_.error() != 0 ? output_.error() : last_error();
   if (holds_replaced_) return true;
   if (replaced) name_.clear();

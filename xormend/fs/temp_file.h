@@ -47,8 +47,9 @@ class TempFile {
   // freed by the rename, which takes seconds for one of many extents: where
   // the system can, the two names are exchanged instead, and the file
   // replaced stays under the temporary name until release_replaced or
-  // put_back.
-  bool replace(const Place& target, const Place* backup = nullptr);
+  // put_back. With only_if_free, target's name must be free, and a file
+  // that took it meanwhile is never replaced: the rename fails instead.
+  bool replace(const Place& target, const Place* backup = nullptr, bool only_if_free = false);
   // The rename is durable: the file it replaced, where the exchange kept it,
   // loses its temporary name, and its room is freed without the run waiting
   // for it.
@@ -72,7 +73,7 @@ class TempFile {
   template <typename OpenNew>
   int open_named(const Place& target, OpenNew open_new);
   // The system's part of replace: closed, named and renamed over target.
-  bool rename_over_target(const Place& target, const Place* backup);
+  bool rename_over_target(const Place& target, const Place* backup, bool only_if_free);
   // Gives an unnamed file its temporary name (a file made with one keeps
   // it); false on failure.
   bool give_name();

@@ -144,15 +144,33 @@ bool cannot_exchange(int error) {
   return error == ENOENT || error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// Renames from to the name to, which must be free: 0, or the error
+// (EEXIST where a file took it).
+int rename_to_free_name(int from_dir, const std::string& from, const Place& to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(from_dir, from.c_str(), to.directory().fd, to.base().c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+#endif
+  // No such rename here: looked at, then renamed.
+  struct stat status;
+  if (fstatat(to.directory().fd, to.base().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(from_dir, from.c_str(), to.directory().fd, to.base().c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-bool TempFile::rename_over_target(const Place& target, const Place* backup) {
+bool TempFile::rename_over_target(const Place& target, const Place* backup, bool only_if_free) {
   // A file not finished has no name yet: named here, it is flushed with its
   // name, as finish does (btrfs logs nothing of a file flushed while it has
   // no name). It is closed before the rename, so that an error that the
   // close reports still stops it.
   bool unnamed = name_.empty();
   if (!give_name() || (unnamed && !output_.flush()) || !output_.close()) return false;
+  if (only_if_free) {
+    int error = rename_to_free_name(dir_fd_, name_, target);
+    errno = error;
+    return error == 0;
+  }
   if (backup == nullptr) {
     // The file replaced, kept under the temporary name by the exchange, is
     // locked from before it has that name: no later run removes it while

@@ -37,10 +37,12 @@ bool TempFile::create(const Place& target, const Carried* carried) {
 // A file on Windows is named from the start.
 bool TempFile::give_name() { return true; }
 
-bool TempFile::rename_over_target(const Place& target, const Place* backup) {
+bool TempFile::rename_over_target(const Place& target, const Place* backup, bool only_if_free) {
   bool closed = output_.close();
   if (closed && read_only_) SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY);
   std::string target_path = target.path();
+  // Without MOVEFILE_REPLACE_EXISTING, a move to a name that is taken fails.
+  if (only_if_free) return closed && MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   std::string backup_path = backup ? backup->path() : std::string();
   return closed && sys::with_writable(target_path, backup ? &backup_path : nullptr, [&] {
            return MoveFileExA(path_.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
