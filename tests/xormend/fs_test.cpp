@@ -573,6 +573,51 @@ TEST_F(FileLayer, AHoleIsToldFromThePositionOn) {
   close(probe);
 }
 
+// A long file's first run is asked for on a thread of its own while the
+// caller goes on: what the reader tells of it (a hole, or data, and how
+// far) is what the file system tells, from the offset the reader starts
+// at, whether the file begins with a hole or with data.
+TEST_F(FileLayer, ALongFileTellsItsFirstRunAsTheFileSystemDoes) {
+  const off_t mib = 1 << 20, size = 80 * mib;
+  struct Case {
+    const char* what;
+    off_t data_at;  // the one run of data, of a MiB
+    std::int64_t from;
+  };
+  const Case cases[] = {
+      {"a hole first, read from the start", 70 * mib, 0},
+      {"a hole first, read from a header on", 70 * mib, 184},
+      {"data first, read from a header on", 0, 184},
+  };
+  for (const Case& c : cases) {
+    std::remove("long");
+    int fd = open("long", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(static_cast<std::size_t>(mib), 'd');
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.data_at), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    if (!file_system_makes_holes()) GTEST_SKIP() << "this file system tells no holes";
+    fs::InputFile file;
+    ASSERT_EQ(file.open("long"), fs::Opened::ok);
+    std::unique_ptr<ByteSource> bytes = file.bytes_from(c.from);
+    Bytes piece = bytes->peek(SIZE_MAX);
+    ASSERT_FALSE(piece.empty()) << c.what;
+    std::int64_t hole = bytes->hole_ahead();
+    if (c.data_at > c.from) {
+      EXPECT_EQ(hole, c.data_at - c.from) << c.what << ": the hole told";
+    } else {
+      EXPECT_EQ(hole, 0) << c.what << ": data told as a hole";
+      EXPECT_EQ(piece[0], 'd') << c.what;
+      std::size_t run = 0;
+      for (; !(piece = bytes->peek(SIZE_MAX)).empty() && bytes->hole_ahead() == 0; bytes->advance(piece.size())) {
+        run += piece.size();
+      }
+      EXPECT_EQ(run, static_cast<std::size_t>(mib - c.from)) << c.what << ": the run of data told";
+    }
+  }
+}
+
 // The pass hands its output blocks that begin where its inputs' windows and
 // holes begin: where the first input is the data of a mend file (after its
 // header) and the second the old file, those are seldom pages of the new

@@ -56,6 +56,11 @@ unsigned char stand_ins[std::size_t{1} << 20];
 // that the pass's blocks are cut where they are on one thread.
 constexpr std::size_t read_block = std::size_t{256} << 10;
 
+// The first run of a file this long or longer is asked for on a thread of
+// its own (RegionAhead): the walk of a GiB on tmpfs takes 13 ms, a thread
+// a few tens of microseconds.
+constexpr std::int64_t region_ahead_from = std::int64_t{64} << 20;
+
 // The bytes of a file from an offset on: its data mapped a window at a
 // time where the system can (or read into a buffer where it cannot), or,
 // once the pass's threads read them by position, handed out as stand-ins;
@@ -65,7 +70,9 @@ constexpr std::size_t read_block = std::size_t{256} << 10;
 class FileBytes final : public ByteSource {
  public:
   FileBytes(int fd, std::int64_t from, std::int64_t end)
-      : fd_(fd), position_(from), end_(end), windows_(fd, from, end), reader_(fd, end) {}
+      : fd_(fd), position_(from), end_(end), windows_(fd, from, end), reader_(fd, end) {
+    if (end - from >= region_ahead_from) region_ahead_.start(fd, from, end);
+  }
 
   Bytes peek(std::size_t max) override {
     if (failed() || position_ >= end_) return {};
@@ -106,7 +113,8 @@ class FileBytes final : public ByteSource {
   // tells it now. A hole to the end of a file that is shorter now is no
   // end: the file was cut short.
   void find_region() {
-    sys::Region region = sys::region_at(fd_, position_, end_);
+    sys::Region region;
+    if (!region_ahead_.take(position_, region.end, region.hole)) region = sys::region_at(fd_, position_, end_);
     region_start_ = position_;
     region_end_ = region.end;
     region_is_hole_ = region.hole;
@@ -124,6 +132,7 @@ class FileBytes final : public ByteSource {
   bool failed_ = false;
   MappedWindows windows_;
   BlockReader reader_;  // where the file cannot be mapped
+  RegionAhead region_ahead_;
 };
 
 }  // namespace

@@ -68,6 +68,27 @@ class InputFile {
   bool watched_ = false;
 };
 
+// The run of data or of hole at an offset, asked for on a thread of its
+// own (every signal blocked there) where the system gives one: the file
+// system may walk the whole run to find its end (tmpfs looks at every page
+// of a file for its first hole), and the caller goes on meanwhile, with the
+// other input's walk. None on Windows.
+class RegionAhead {
+ public:
+  RegionAhead() = default;
+  RegionAhead(const RegionAhead&) = delete;
+  RegionAhead& operator=(const RegionAhead&) = delete;
+  ~RegionAhead();
+  void start(int fd, std::int64_t offset, std::int64_t end);
+  // Waits for the run asked for at offset; false where none was asked for
+  // there, or no thread could be had.
+  bool take(std::int64_t offset, std::int64_t& run_end, bool& hole);
+  struct Asked;
+
+ private:
+  Asked* asked_ = nullptr;
+};
+
 // Reads exactly count bytes of fd at offset at, from any thread; false
 // where a read failed or the file ends before them (it is shorter now).
 bool read_exactly_at(int fd, std::int64_t at, unsigned char* bytes, std::size_t count);

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +249,57 @@ bool MappedWindows::holds(const void* address) const {
 std::int64_t MappedWindows::position_of(const unsigned char* byte) const {
   if (map_ == nullptr || byte < map_ || byte >= map_ + map_length_) return -1;
   return map_start_ + (byte - map_);
+}
+
+// The region ahead.
+
+struct RegionAhead::Asked {
+  int fd;
+  std::int64_t offset, end;
+  sys::Region region;
+  pthread_t thread;
+};
+
+namespace {
+
+void* find_region_ahead(void* context) {
+  auto* asked = static_cast<RegionAhead::Asked*>(context);
+  asked->region = sys::region_at(asked->fd, asked->offset, asked->end);
+  return nullptr;
+}
+
+}  // namespace
+
+void RegionAhead::start(int fd, std::int64_t offset, std::int64_t end) {
+  auto* asked = new (std::nothrow) Asked{fd, offset, end, {}, {}};
+  if (asked == nullptr) return;
+  sigset_t blocked, before;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_SETMASK, &blocked, &before);
+  bool made = pthread_create(&asked->thread, nullptr, find_region_ahead, asked) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (made) {
+    asked_ = asked;
+  } else {
+    delete asked;
+  }
+}
+
+bool RegionAhead::take(std::int64_t offset, std::int64_t& run_end, bool& hole) {
+  if (!asked_) return false;
+  pthread_join(asked_->thread, nullptr);
+  bool same = asked_->offset == offset;
+  run_end = asked_->region.end;
+  hole = asked_->region.hole;
+  delete asked_;
+  asked_ = nullptr;
+  return same;
+}
+
+RegionAhead::~RegionAhead() {
+  if (asked_ == nullptr) return;
+  pthread_join(asked_->thread, nullptr);
+  delete asked_;
 }
 
 bool run_guarded(void (*work)(void*), void* context, const void*& fault) {

@@ -87,6 +87,11 @@ MappedWindows::~MappedWindows() = default;
 Bytes MappedWindows::at(std::int64_t, std::size_t) { return {}; }
 bool MappedWindows::holds(const void*) const { return false; }
 PagesToGiveBack MappedWindows::left() { return {}; }
+
+struct RegionAhead::Asked {};
+RegionAhead::~RegionAhead() = default;
+void RegionAhead::start(int, std::int64_t, std::int64_t) {}
+bool RegionAhead::take(std::int64_t, std::int64_t&, bool&) { return false; }
 std::int64_t MappedWindows::position_of(const unsigned char*) const { return -1; }
 
 bool run_guarded(void (*work)(void*), void* context, const void*&) {
