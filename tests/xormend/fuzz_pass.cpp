@@ -7,7 +7,8 @@
 //     that holes meet holes), each a file with a header of its own before
 //     the data (mapped and read by position as the program does, its holes
 //     found by the file system), or a FIFO fed by a thread; or no second
-//     input;
+//     input; runs of holes of both files may make them longer than 64 MiB,
+//     passed over unread;
 //   - 1 to 16 threads, from a start of 0, of a few KiB to MiB, or the
 //     program's own;
 //   - an output that starts at an offset of its own, that may refuse every
@@ -70,6 +71,8 @@ constexpr std::int64_t kib = 1024, mib = kib * kib;
 // Bounds that keep a case to a fraction of a second.
 constexpr std::int64_t most_length = 40 * mib, most_data = 12 * mib;
 constexpr std::size_t most_runs = 48;
+// A hole of both inputs that makes them long files, beyond those bounds.
+constexpr std::int64_t long_hole = 64 * mib;
 // What stands in for the second input past its end, by the definition.
 constexpr unsigned char fill = 0xA5;
 
@@ -249,11 +252,21 @@ Case decode(const std::uint8_t* data, std::size_t size) {
   static constexpr std::int64_t units[8] = {1, 13, 512, 4096, 65536 - 184, 256 * kib, mib, 4 * mib};
   static constexpr Kind kinds[4] = {Kind::hole, Kind::zeros, Kind::random, Kind::hole};
   std::int64_t base_size = c.first.size, base_data = c.first.data;
+  int long_holes = 0;
   for (std::size_t k = 0; in.more() && k < 2 * most_runs; ++k) {
     unsigned shape = in.byte(), count = in.byte(), odd = in.byte();
     std::int64_t unit = units[(shape >> 4) & 7];
     std::int64_t length = std::max<std::int64_t>(1, (1 + count % 24) * unit + static_cast<std::int64_t>(odd) - 128);
     Kind kind = kinds[shape & 3];
+    if ((shape & 3) == 3 && c.first.form == Form::file && c.second.form == Form::file && long_holes < 2) {
+      // Both files levelled, then a hole of both past the long-file size
+      // (from which a file's first run is asked for on a thread of its
+      // own): passed over unread, it costs no time.
+      ++long_holes;
+      std::int64_t level = std::max(c.first.size, c.second.size);
+      for (Input* input : {&c.first, &c.second}) input->add(Kind::hole, level - input->size + long_hole, 0);
+      continue;
+    }
     bool both = (shape & 128) != 0, of_second = (shape & 4) != 0;
     for (Input* input : {&c.first, &c.second}) {
       bool chosen = both || (input == &c.second) == of_second;

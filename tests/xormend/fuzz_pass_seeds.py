@@ -7,7 +7,7 @@ import os
 import sys
 
 UNITS = {1: 0, 13: 1, 512: 2, 4096: 3, 65352: 4, 256 << 10: 5, 1 << 20: 6, 4 << 20: 7}
-KINDS = {'hole': 0, 'zeros': 1, 'random': 2}
+KINDS = {'hole': 0, 'zeros': 1, 'random': 2, 'long-hole': 3}
 FORMS = {'file': 0, 'fifo': 2, 'absent': 3}
 
 
@@ -18,7 +18,8 @@ def header(size):
 def case(threads=1, start=0, keep_summing=False, room=None, first='file', second='file', sums_only=False,
          output_start=0, headers=(0, 0), seed=1, maps=(None, None), output='checker', runs=()):
     """start: 0, ('small', bytes), ('page', bytes) or 'default'; runs: (kind,
-    unit, count, odd, whose, level), whose 'both', 'first' or 'second'; maps:
+    unit, count, odd, whose, level), whose 'both', 'first' or 'second' (a
+    'long-hole' levels both files and adds 64 MiB of hole to both); maps:
     for each input, how many windows are mapped before mapping is refused
     (0 to 2), or None; output: 'checker' (the sink that checks each block),
     'file' (a new file on the disk, room reserved first) or 'memory' (a new
@@ -88,6 +89,8 @@ SEEDS = {
     # its buffer on one thread end, or the blocks that meet the refusal
     # differ.
     'refused-unmapped-threads': bytes.fromhex('8400000002000001f005cde2000200805204835c0483c1037be005803e09e416f00480921480'),
+    'long-files': case(threads=8, headers=(184, 0), output='memory', runs=mixed_runs + [
+        ('long-hole', M, 0, 0, 'both', 0)]),
     'default-start': case(threads=8, start='default', headers=(184, 0), runs=[
         ('hole', 4 * M, 8, 0, 'first', 0), ('random', M, 12, 0, 'second', 0), ('hole', 4 * M, 5, 0, 'second', 0),
         ('random', P, 6, 0, 'both', 1), ('hole', 4 * M, 2, 0, 'both', 0), ('random', 4096, 3, 0, 'both', 0)]),
