@@ -32,7 +32,7 @@
 #     has written).
 # The ratios are the medians of the ratios within each round, where the two
 # commands ran side by side. Targets (xormend on its threads): create
-# <= 0.5 and apply <= 0.8 in memory; create <= 1.0 and apply <= 1.0 on disk;
+# <= 0.3 and apply <= 0.8 in memory; create <= 1.0 and apply <= 1.0 on disk;
 # both below xdelta3. On one thread: create <= 1.0 and apply <= 1.5 in
 # memory, create <= 1.0 and apply <= 1.1 on disk.
 # Memory: resident memory at exit, anonymous (xormend's own: buffers and
@@ -175,7 +175,7 @@ bench_setting() {
   [ -n "$baseline" ] && printf '  %-30s %8.3f\n' "baseline create" "$(median_of "$dir/create.csv" 5)"
   local log_c=$dir/create.log log_a=$dir/apply.log
   check "create / $cp_word, $threads thr" "$(paired_ratio "$log_c" create "cp NEW OUT")" \
-    "$([ "$setting" = memory ] && echo 0.5 || echo 1.0)"
+    "$([ "$setting" = memory ] && echo 0.3 || echo 1.0)"
   check "create / $cp_word, 1 thread" "$(paired_ratio "$log_c" "create 1 thread" "cp NEW OUT")" 1.0
   check "create / xdelta3 -e, $threads thr" "$(paired_ratio "$log_c" create "xdelta3 -e")" 1 strict
   printf '  %-30s %8.3f\n' "xormend apply, $threads threads" "$a_many" "xormend apply, 1 thread" "$a_one" \
