@@ -28,7 +28,8 @@
 # The suite runs a few dozen stops; KILLS=1000 is a long run by hand. With
 # KILL_FS=vfat the runs are made on a vfat file system of their own (a loop
 # device, as root), which has no hard links, and only the random stops are
-# made.
+# made. (A kernel without vfat of its own can run it in User-Mode Linux,
+# whose modules include fat, vfat and loop, as tests/crash/uml.sh boots it.)
 source "$E2E_LIB"
 source "$(dirname "$0")/xormend_lib.sh"
 need_tool python3
@@ -106,6 +107,7 @@ would_take_back="and take back old.bak first: a second name of old, left by a ru
 taken_up_lines="Verifying xormend.dat\nVerifying old\nTook up old from old.bak: a run cut short had moved it there\nXormendrifying...\nDone.  old.bak is the backup file.\nThe new file is old\n"
 taken_back_lines=$(apply_lines xormend.dat old old.bak | sed '3a Took back old.bak: a second name of old, left by a run cut short')"\n"
 
+leftovers_removed=0
 # second_run DIR STATE: the run after the stop finishes the job, or (done)
 # says that it is done. A temporary file that a kill left is removed by it
 # first, and said to be.
@@ -113,6 +115,7 @@ second_run() {
   local dir=$1 left removed="" would_remove=""
   left=$(cd "$dir" && ls -A | grep '^\.old\.xormend-')
   if [ -n "$left" ]; then
+    leftovers_removed=$((leftovers_removed + 1))
     removed="1a Removed $left: a temporary file left by a run cut short"
     would_remove="and remove $left first: a temporary file left by a run cut short\n"
   fi
@@ -290,5 +293,5 @@ stop_at_random KILL "$KILLS" LD_PRELOAD="$CALL_SHIM" "$SLOW"
 for signal in INT TERM HUP; do
   stop_at_random "$signal" $(((KILLS + 2) / 3)) LD_PRELOAD="$CALL_SHIM" "$SLOW"
 done
-echo "states seen: untouched ${seen[untouched]:-0}, backed up ${seen[backed-up]:-0}, moved ${seen[moved]:-0}, done ${seen[done]:-0}"
+echo "states seen: untouched ${seen[untouched]:-0}, backed up ${seen[backed-up]:-0}, moved ${seen[moved]:-0}, done ${seen[done]:-0}; temporary files removed by the second run: $leftovers_removed"
 finish
