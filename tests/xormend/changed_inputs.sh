@@ -14,8 +14,8 @@ CALL_SHIM=$2
 MIB=$((1 << 20))
 CORRUPTED="is corrupted (perhaps it wasn't transferred in BINARY mode)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0
-# Inputs are mapped 16 MiB at a time: four windows of each 64 MiB input,
-# one every 400 ms in turn, so the last windows are read after 2.4 s.
+# Inputs are mapped 8 MiB at a time: eight windows of each 64 MiB input,
+# one every 400 ms in turn, so the last windows are read after 6 s.
 export XORMEND_SLOW=mmap:400
 
 base=$WORK/base

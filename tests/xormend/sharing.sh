@@ -138,16 +138,16 @@ open(sys.argv[2], 'wb').write(new)" "$fs/made/old" "$fs/made/new"
   if [ $type = xfs ]; then
     # Shared blocks hold the old file's bytes when they are shared: a change
     # behind the pass, in a run not yet shared, must not reach the new file.
-    # Each 16 MiB window of the old file is mapped in 600 ms (the mend file,
-    # mostly holes, in one window): 17 MiB in is read by 1.9 s, and its run,
-    # which lasts to the end, is shared after 3 s.
+    # Each 8 MiB window of the old file is mapped in 400 ms (the mend file,
+    # mostly holes, in one window): 17 MiB in is read by 1.7 s, and its run,
+    # which lasts to the end, is shared after 3.6 s.
     CASE="$type: the old file changed behind the pass, before its blocks are shared"
     random_file "$fs/made/old" $((64 * MIB))
     cp --reflink=never "$fs/made/old" "$fs/made/new"
     put_at "$fs/made/new" $((4 * MIB)) 'changed'
     (cd "$fs/made" && rm -f xormend.dat && "$XORMEND" old new old.bak) || fail "cannot make the mend file"
     rm -f "$dir"/* && cp --reflink=never "$fs/made/old" "$fs/made/xormend.dat" "$dir/"
-    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:600 exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
+    (cd "$dir" && LD_PRELOAD="$CALL_SHIM" XORMEND_SLOW=mmap:400 exec "$XORMEND" >"$WORK/stdout" 2>"$WORK/stderr") &
     pid=$!
     sleep 2.4
     put_at "$dir/old" $((17 * MIB)) 'meanwhile'

@@ -21,8 +21,11 @@ namespace xormend::fs {
 namespace {
 
 // Inputs are mapped this much at a time: few mappings for a large file,
-// and a bounded share of the address space.
-constexpr std::int64_t mapping_window = std::int64_t{16} << 20;
+// and a bounded share of the address space. Two windows of each input are
+// mapped, and on the pass's threads a third until a thread has unmapped it
+// (the pass goes on meanwhile): their pages are most of the program's
+// memory (55 MiB at most on 8 threads, 72 MiB with windows of 16 MiB).
+constexpr std::int64_t mapping_window = std::int64_t{8} << 20;
 
 // A page of a mapped input that cannot be read raises SIGBUS in the thread
 // that touched it; the work guarded on that thread jumps back out of it.
