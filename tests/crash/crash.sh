@@ -18,7 +18,7 @@
 #    the old one; on ext4, from the mark of "Xormendrifying..." on (the
 #    backup name made and flushed), one of the last two; from the mark of
 #    "Done." on, the last;
-#  - dense (a 36 MiB file turned into another of random bytes, none of its
+#  - dense (a 36 MiB file with 4 KiB changed in every 64 KiB, none of its
 #    blocks shared: the new file is flushed behind its writes, a step of
 #    write-back at a time, before its own flush): as apply;
 #  - move (apply where hard links and unnamed temporary files fail, as on
@@ -157,8 +157,19 @@ for run in $RUNS; do
       apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
       ;;
     dense)
+      # 4 KiB changed in every 64 KiB: no run of unchanged blocks is long
+      # enough to share, and the mend file holds 2.3 MiB of data.
       random_file "$WORK/$run.old" $((36 << 20))
-      random_file "$WORK/$run.new" $(((36 << 20) + 5000))
+      cp "$WORK/$run.old" "$WORK/$run.new"
+      python3 - "$WORK/$run.new" <<'EOF'
+import os, sys
+with open(sys.argv[1], "r+b") as f:
+    for at in range(0, 36 << 20, 64 << 10):
+        f.seek(at + 8192)
+        f.write(os.urandom(4096))
+    f.seek(0, 2)
+    f.write(os.urandom(5000))
+EOF
       apply_run "$run" "$WORK/$run.old" "$WORK/$run.new"
       ;;
     pipe)
@@ -212,10 +223,10 @@ fs_devices=""
 for fs in $FS_LIST; do
   img=$WORK/$fs.img
   case $fs in
-    ext4 | ext4-noauto_da_alloc) truncate -s 256M "$img" && mkfs.ext4 -q -F "$img" ;;
-    xfs) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=0 "$img" ;;
-    xfs-reflink) truncate -s 300M "$img" && mkfs.xfs -q -f -m reflink=1 "$img" ;;
-    btrfs) truncate -s 256M "$img" && mkfs.btrfs -q -f "$img" >/dev/null ;;
+    ext4 | ext4-noauto_da_alloc) truncate -s 384M "$img" && mkfs.ext4 -q -F "$img" ;;
+    xfs) truncate -s 428M "$img" && mkfs.xfs -q -f -m reflink=0 "$img" ;;
+    xfs-reflink) truncate -s 428M "$img" && mkfs.xfs -q -f -m reflink=1 "$img" ;;
+    btrfs) truncate -s 384M "$img" && mkfs.btrfs -q -f "$img" >/dev/null ;;
     *) fail "no file system named $fs" && finish && exit 1 ;;
   esac || { fail "cannot make the $fs image"; finish; exit 1; }
   cp --sparse=always "$img" "$WORK/$fs.base"
