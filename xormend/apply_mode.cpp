@@ -373,18 +373,18 @@ class Apply {
     }
 
     if (update_.took_back_second_name()) print_taken_back(progress_, bak_name_, old_name_);
-    print_xormendrifying(progress_);
-    if (early_.new_file) return *early_.new_file;
-    if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
-    if (Status status = committed(update_, new_file_role, old_name_); !status.ok()) return status;
-    note_not_kept(notes_, old_name_, update_.not_kept());
-    print_done(progress_, bak_name_, old_name_);
-    return success();
+    return put_in_place(written);
   }
 
   // The rest of a job taken up: the backup is there already.
   Status take_up_after_pass(bool written) {
     print_taken_up(progress_, old_name_, bak_name_);
+    return put_in_place(written);
+  }
+
+  // With the old file under the backup name: the new file under the old
+  // name, or the reason it could not be put there.
+  Status put_in_place(bool written) {
     print_xormendrifying(progress_);
     if (early_.new_file) return *early_.new_file;
     if (!written) return trouble_writing(new_file_role, old_name_, update_.error());
