@@ -156,39 +156,31 @@ for short in write:0 pwrite:0 write:1,pwrite:1; do
   expect_same "$dir/xormend.dat" "$base/xormend.dat"
 done
 
-# Without hard links or a rename that never replaces, the old file is moved
-# to the backup name only after a look: a backup that another process made
-# during the pass stays, and nothing is changed.
-CASE="apply: without hard links, a backup name taken during the pass"
+# A backup name that another process takes during the pass stays, and
+# nothing is changed: without hard links or a rename that never replaces,
+# the old file is moved to the backup name only after a look; and the new
+# file that could not be finished (its flush failing) makes no backup only
+# to take it back, but the backup name taken is still what the run
+# reports, under "Moving".
+# the case | the calls failed
 need_tool python3
 WAITER=$(cd "$(dirname "$0")" && pwd)/waiter.py
-sized_case
-before=$(snapshot "$dir")
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
-  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
-  XORMEND_SLOW=mmap:300 XORMEND_FAIL=linkat:0:EPERM,renameat2:0:EINVAL "$XORMEND")
-if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
-expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
-expect_stderr "Can't move old to old.bak: the backup name exists\n"
-if [ "$(cat "$dir/old.bak")" = earlier ]; then pass; else fail "the other process's backup was replaced"; fi
-rm -f "$dir/old.bak"
-expect_unchanged "$dir" "$before"
-
-# The new file that could not be finished (its flush failing) makes no
-# backup only to take it back, but a backup name that another process took
-# during the pass is still what the run reports, under "Moving".
-CASE="apply: the new file's flush failing, and a backup name taken during the pass"
-sized_case
-before=$(snapshot "$dir")
-outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
-  --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
-  XORMEND_SLOW=mmap:300 XORMEND_FAIL=fsync:1:EIO "$XORMEND")
-if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
-expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
-expect_stderr "Can't move old to old.bak: the backup name exists\n"
-if [ "$(cat "$dir/old.bak")" = earlier ]; then pass; else fail "the other process's backup was replaced"; fi
-rm -f "$dir/old.bak"
-expect_unchanged "$dir" "$before"
+for row in "without hard links, a backup name taken during the pass|linkat:0:EPERM,renameat2:0:EINVAL" \
+  "the new file's flush failing, and a backup name taken during the pass|fsync:1:EIO"; do
+  IFS='|' read -r what failed <<<"$row"
+  CASE="apply: $what"
+  sized_case
+  before=$(snapshot "$dir")
+  outcome=$(cd "$dir" && python3 "$WAITER" --mark "$WORK/marks" --at mmap --then "echo earlier >old.bak" \
+    --stdout "$WORK/stdout" --stderr "$WORK/stderr" -- env LD_PRELOAD="$CALL_SHIM" XORMEND_MARK="$WORK/marks" \
+    XORMEND_SLOW=mmap:300 XORMEND_FAIL="$failed" "$XORMEND")
+  if [ "$outcome" = "exit 1" ]; then pass; else fail "$outcome, expected exit 1"; fi
+  expect_stdout "Verifying xormend.dat\nVerifying old\nMoving old to old.bak\n"
+  expect_stderr "Can't move old to old.bak: the backup name exists\n"
+  if [ "$(cat "$dir/old.bak")" = earlier ]; then pass; else fail "the other process's backup was replaced"; fi
+  rm -f "$dir/old.bak"
+  expect_unchanged "$dir" "$before"
+done
 
 # A step after the backup fails, and so does its undo: the message names
 # what is left.
